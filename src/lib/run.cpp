@@ -1,0 +1,85 @@
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ble/states.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "platform/dirs.hpp"
+#include "platform/shell.hpp"
+
+namespace tallymere {
+namespace {
+
+std::string dump(const OJson& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+class ShellAppHandle final : public AppHandle {
+ public:
+  explicit ShellAppHandle(const AppContext& ctx) : ctx_(ctx) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    platform::Shell::emit(std::string(event), dump(payload));
+  }
+  void post_to_ui(std::function<void()> fn) override { platform::Shell::post(std::move(fn)); }
+  bool set_main_window_title(const std::string& title) override { return platform::Shell::set_title(title); }
+  bool destroy_main_window() override { return platform::Shell::destroy_window(); }
+  void exit(int status) override { platform::Shell::quit(status); }
+  std::string package_version() const override { return ctx_.package.version(); }
+  std::optional<std::filesystem::path> app_data_dir() const override { return platform::app_data_dir(ctx_.identifier); }
+  std::optional<std::filesystem::path> app_log_dir() const override { return platform::app_log_dir(ctx_.identifier); }
+  std::optional<std::filesystem::path> app_cache_dir() const override { return platform::app_cache_dir(ctx_.identifier); }
+
+ private:
+  const AppContext& ctx_;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  static AppStates states;
+  states.running = std::make_shared<ScanRunningFlag>(false);
+  states.registry = std::make_shared<ble::DeviceRegistry>();
+
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+
+  static const AppContext ctx = build_context_on_startup_thread([] { return build_app_context(embedded_asset_table()); });
+  static ShellAppHandle handle(ctx);
+  static Dispatcher dispatcher(states, handle);
+
+  platform::ShellConfig cfg;
+  cfg.title = ctx.window.title;
+  cfg.width = ctx.window.width;
+  cfg.height = ctx.window.height;
+  cfg.min_width = ctx.window.min_width;
+  cfg.min_height = ctx.window.min_height;
+  cfg.icon_width = ctx.icon_width;
+  cfg.icon_height = ctx.icon_height;
+  cfg.icon_rgba = ctx.icon_rgba;
+  cfg.start_page = ctx.window.url;
+  cfg.version = ctx.package.version();
+  cfg.automation = automation;
+  if (auto d = handle.app_data_dir()) cfg.website_data_dir = (*d / "webview").string();
+  if (auto c = handle.app_cache_dir()) cfg.website_cache_dir = (*c / "webview").string();
+  cfg.serve = [](std::string_view path) -> std::optional<platform::ShellAsset> {
+    auto a = serve_asset(*ctx.assets, path);
+    if (!a) return std::nullopt;
+    return platform::ShellAsset{std::move(a->bytes), std::move(a->content_type)};
+  };
+
+  auto on_command = [](std::string name, std::string args_json, platform::ShellReply reply) {
+    Json args = Json::parse(args_json, nullptr, false);
+    if (args.is_discarded()) {
+      reply(false, fmt::format("invalid arguments for command `{}`: not JSON", name));
+      return;
+    }
+    bool handled = dispatcher.dispatch(name, std::move(args), [reply](CommandResult r) {
+      if (r) reply(true, dump(*r));
+      else reply(false, r.error());
+    });
+    if (!handled) reply(false, command_not_found_text(name));
+  };
+  return platform::Shell::run(std::move(cfg), [] { setup_app(handle, states); }, on_command);
+}
+
+}  // namespace tallymere

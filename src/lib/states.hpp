@@ -1,0 +1,43 @@
+#pragma once
+// The shared states, registered once at start-up and kept until the process ends.
+#include <atomic>
+#include <memory>
+
+namespace tallymere {
+
+namespace app_log {
+struct LogState;
+}
+namespace ble {
+class DeviceRegistry;
+struct BleAdapterState;
+struct GattGate;
+class GattPrewarmCoordinator;
+struct BleConnectionMetrics;
+}  // namespace ble
+namespace db {
+struct DbState;
+struct DemoDbState;
+}  // namespace db
+
+using ScanRunningFlag = std::atomic<bool>;
+
+struct AppStates {
+  // Created by run, before the event loop.
+  std::shared_ptr<ScanRunningFlag> running;
+  std::shared_ptr<ble::DeviceRegistry> registry;
+  // Registered by setup_app.
+  std::shared_ptr<app_log::LogState> log_state;
+  std::shared_ptr<db::DbState> db;
+  std::shared_ptr<db::DemoDbState> demo_db;
+  std::shared_ptr<ble::BleAdapterState> adapter;
+  std::shared_ptr<ble::GattGate> gatt_gate;
+  std::shared_ptr<ble::GattPrewarmCoordinator> prewarm;
+  std::shared_ptr<ble::BleConnectionMetrics> metrics;
+
+  bool all_registered() const {
+    return running && registry && log_state && db && demo_db && adapter && gatt_gate && prewarm && metrics;
+  }
+};
+
+}  // namespace tallymere

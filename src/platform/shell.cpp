@@ -1,0 +1,392 @@
+#include "platform/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tallymere::platform {
+namespace {
+
+// The bridge, defined in the top frame of the app origin before any page script runs. The token
+// is known only to this closure (and the native side), so a framed page of another origin that
+// posts to the message handler directly is refused.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.top !== window || location.protocol !== "app:" || location.host !== "localhost") return;
+  const token = "@TOKEN@";
+  const handler = window.webkit.messageHandlers.tallymere;
+  const post = (msg) => handler.postMessage(msg).then((text) => {
+    const r = JSON.parse(text);
+    if (r.ok) return r.value;
+    throw r.error;
+  });
+  const listeners = new Map();
+  const api = Object.freeze({
+    invoke(cmd, args) {
+      let json;
+      try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e)); }
+      return post({ token, kind: "invoke", cmd: String(cmd), args: json });
+    },
+    listen(event, handler) {
+      const name = String(event);
+      if (typeof handler !== "function") return Promise.reject("handler must be a function");
+      const entry = { handler };
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(entry);
+      return Promise.resolve(() => { listeners.get(name)?.delete(entry); });
+    },
+    appVersion() { return post({ token, kind: "version" }); },
+  });
+  Object.defineProperty(window, "__tallymere", { value: api, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, "__tallymereEmit_@TOKEN@", {
+    value: (event, json) => {
+      const set = listeners.get(event);
+      if (!set || set.size === 0) return;
+      const payload = JSON.parse(json);
+      for (const entry of [...set]) {
+        try { entry.handler(payload); } catch (e) { console.error("[bridge] event handler failed", e); }
+      }
+    },
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+struct State {
+  ShellConfig config;
+  ShellCommandHandler on_command;
+  std::string token;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  int exit_status = 0;
+
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool drain_scheduled = false;
+};
+
+State* g_state = nullptr;
+
+std::string random_token() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+// JSON string literal of a text (the payload of failure replies).
+std::string json_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+gboolean drain_queue(gpointer) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(g_state->queue_mutex);
+      if (g_state->queue.empty()) {
+        g_state->drain_scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      fn = std::move(g_state->queue.front());
+      g_state->queue.pop_front();
+    }
+    fn();
+  }
+}
+
+std::string string_property(JSCValue* obj, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s;
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+// Replies to one message of the page through the ordered queue.
+// The message value is kept for its context, in which the reply value is made. (A context of our
+// own would be a JavaScript context of the UI process, which stops automation from starting.)
+ShellReply make_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(message);
+  struct Holder {
+    JSCValue* message;
+    WebKitScriptMessageReply* reply;
+    ~Holder() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(message);
+    }
+  };
+  auto holder = std::shared_ptr<Holder>(new Holder{message, reply});
+  return [holder](bool ok, std::string payload) {
+    std::string envelope = ok ? fmt::format("{{\"ok\":true,\"value\":{}}}", payload)
+                              : fmt::format("{{\"ok\":false,\"error\":{}}}", json_quote(payload));
+    Shell::post([holder, envelope = std::move(envelope)] {
+      JSCValue* v = jsc_value_new_string(jsc_value_get_context(holder->message), envelope.c_str());
+      webkit_script_message_reply_return_value(holder->reply, v);
+      g_object_unref(v);
+    });
+  };
+}
+
+bool is_app_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string_view u = uri ? uri : "";
+  return u.starts_with(kAppOrigin) && u.size() > kAppOrigin.size() && u[kAppOrigin.size()] == '/';
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  ShellReply respond = make_reply(value, reply);
+  if (!jsc_value_is_object(value) || string_property(value, "token") != g_state->token || !g_state->view ||
+      !is_app_page(g_state->view)) {
+    respond(false, "the command bridge is only open to the application's own page");
+    return TRUE;
+  }
+  std::string kind = string_property(value, "kind");
+  if (kind == "version") {
+    respond(true, json_quote(g_state->config.version));
+  } else if (kind == "invoke") {
+    g_state->on_command(string_property(value, "cmd"), string_property(value, "args"), respond);
+  } else {
+    respond(false, "unknown bridge request");
+  }
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<ShellAsset> asset;
+  if (g_state->config.serve) asset = g_state->config.serve(path ? path : "");
+  if (!asset) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* bytes = new std::string(std::move(asset->bytes));
+  GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(gb)), asset->content_type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(gb);
+}
+
+// Top-level navigation stays on the app origin; new windows are never opened.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // A navigation that names the top window as its target is top-level by construction.
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* frame = webkit_navigation_action_get_frame_name(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    std::string_view u = uri ? uri : "";
+    if (frame && std::string_view(frame) == "_top" && !u.starts_with(kAppOrigin)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(rd)) {
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
+      std::string_view u = uri ? uri : "";
+      if (!(u.starts_with(kAppOrigin) && u.size() > kAppOrigin.size() && u[kAppOrigin.size()] == '/')) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+  return g_state->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, g_state->config.title.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+void on_view_close(WebKitWebView*, gpointer) { Shell::destroy_window(); }
+
+void on_window_destroy(GtkWidget*, gpointer) {
+  g_state->window = nullptr;
+  g_state->view = nullptr;
+  gtk_main_quit();
+}
+
+}  // namespace
+
+int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellCommandHandler on_command) {
+  if (!config.automation) {
+    // The inspector stays off: no remote inspector either, whatever the environment says.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot open the display: GTK could not be initialised\n");
+    return 1;
+  }
+  static State state;
+  g_state = &state;
+  state.config = std::move(config);
+  state.on_command = std::move(on_command);
+  state.token = random_token();
+  const ShellConfig& cfg = state.config;
+
+  // Website data (the page's local storage) lives in the application's own directories.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", cfg.website_data_dir.empty() ? nullptr : cfg.website_data_dir.c_str(),
+      "base-cache-directory", cfg.website_cache_dir.empty() ? nullptr : cfg.website_cache_dir.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(ctx, "app", on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
+  if (cfg.automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-with-reply-received::tallymere", G_CALLBACK(on_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tallymere", nullptr);
+  std::string script = replace_all(kBridgeScript, "@TOKEN@", state.token);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                            "settings", settings, "is-controlled-by-automation",
+                                            cfg.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(state.view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(state.view, "close", G_CALLBACK(on_view_close), nullptr);
+
+  state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(state.window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(state.window), cfg.width, cfg.height);
+  GdkGeometry hints{};
+  hints.min_width = cfg.min_width;
+  hints.min_height = cfg.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (!cfg.icon_rgba.empty()) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(cfg.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, cfg.icon_width,
+                                               cfg.icon_height, cfg.icon_width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(state.window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+  g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+  gtk_widget_show_all(state.window);
+
+  // Setup runs before the page loads, so every command the page sends finds the states ready.
+  setup();
+
+  std::string start = fmt::format("{}/{}", kAppOrigin, cfg.start_page);
+  webkit_web_view_load_uri(state.view, start.c_str());
+  gtk_main();
+  return state.exit_status;
+}
+
+void Shell::post(std::function<void()> fn) {
+  if (!g_state) return;
+  std::lock_guard lock(g_state->queue_mutex);
+  g_state->queue.push_back(std::move(fn));
+  if (!g_state->drain_scheduled) {
+    g_state->drain_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, nullptr, nullptr);
+  }
+}
+
+void Shell::emit(std::string event, std::string payload_json) {
+  post([event = std::move(event), payload = std::move(payload_json)] {
+    if (!g_state->view) return;
+    // Event name and payload travel as arguments, never as script text.
+    std::string body = fmt::format("const f = window[\"__tallymereEmit_{}\"]; if (f) f(event, payload);", g_state->token);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(g_state->view, body.c_str(), -1, g_variant_builder_end(&b),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+bool Shell::set_title(const std::string& title) {
+  if (!g_state || !g_state->window) return false;
+  gtk_window_set_title(GTK_WINDOW(g_state->window), title.c_str());
+  return true;
+}
+
+bool Shell::destroy_window() {
+  if (!g_state || !g_state->window) return false;
+  gtk_widget_destroy(g_state->window);
+  return true;
+}
+
+void Shell::quit(int status) {
+  if (!g_state) std::exit(status);
+  g_state->exit_status = status;
+  if (g_state->window) {
+    GtkWidget* w = g_state->window;
+    g_state->window = nullptr;
+    g_signal_handlers_disconnect_by_func(w, reinterpret_cast<gpointer>(on_window_destroy), nullptr);
+    gtk_widget_destroy(w);
+    g_state->view = nullptr;
+  }
+  gtk_main_quit();
+}
+
+}  // namespace tallymere::platform

@@ -1,0 +1,56 @@
+#pragma once
+// The window, the web view that shows the page from the embedded assets, and the bridge between
+// the page and the native side.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallymere::platform {
+
+struct ShellAsset {
+  std::string bytes;
+  std::string content_type;
+};
+
+struct ShellConfig {
+  std::string title;
+  int width = 800, height = 600, min_width = 0, min_height = 0;
+  int icon_width = 0, icon_height = 0;
+  std::vector<std::uint8_t> icon_rgba;
+  std::string start_page;  // path inside the app origin, "index.html"
+  std::string version;     // answered to the page's version query
+  // Where the web view keeps the page's storage and its cache; empty leaves WebKit's default.
+  std::string website_data_dir, website_cache_dir;
+  // Answers a request path of the app origin; none is "not found".
+  std::function<std::optional<ShellAsset>(std::string_view path)> serve;
+  // Lets WebKitWebDriver drive the window (off unless asked for on the command line).
+  bool automation = false;
+};
+
+// A reply to one command call: ok with a JSON text, or a failure text.
+using ShellReply = std::function<void(bool ok, std::string payload)>;
+using ShellCommandHandler = std::function<void(std::string name, std::string args_json, ShellReply reply)>;
+
+// The app origin the page is served from.
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+
+class Shell {
+ public:
+  // Main thread: creates the window, calls `setup` once, loads the start page and runs the event
+  // loop until the window is closed or quit() is called. Returns the exit status.
+  static int run(ShellConfig config, const std::function<void()>& setup, ShellCommandHandler on_command);
+
+  // Any thread: runs `fn` on the UI thread after everything posted before it.
+  static void post(std::function<void()> fn);
+  // Any thread: delivers an event with a JSON payload to the page, in order with replies.
+  static void emit(std::string event, std::string payload_json);
+  // UI thread.
+  static bool set_title(const std::string& title);
+  static bool destroy_window();
+  static void quit(int status);
+};
+
+}  // namespace tallymere::platform

@@ -1,0 +1,59 @@
+#pragma once
+// An application handle for tests: records what commands do with the window and events, and
+// resolves directories from the paths a test gives.
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "lib/app_handle.hpp"
+
+namespace tallymere::testing {
+
+class FakeApp : public AppHandle {
+ public:
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard l(m);
+    events.emplace_back(std::string(event), payload);
+  }
+  void post_to_ui(std::function<void()> fn) override { fn(); }
+  bool set_main_window_title(const std::string& t) override {
+    if (!has_window) return false;
+    title = t;
+    return true;
+  }
+  bool destroy_main_window() override { return std::exchange(has_window, false); }
+  void exit(int status) override { exit_status = status; }
+  std::string package_version() const override { return "0.1.3"; }
+  std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
+  std::optional<std::filesystem::path> app_log_dir() const override { return log_dir; }
+  std::optional<std::filesystem::path> app_cache_dir() const override { return cache_dir; }
+
+  std::mutex m;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+  bool has_window = true;
+  std::string title;
+  int exit_status = -1;
+  std::optional<std::filesystem::path> data_dir, log_dir, cache_dir;
+};
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tallymere-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tallymere::testing

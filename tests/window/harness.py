@@ -1,0 +1,216 @@
+"""Runs the real application in a real window under Xvfb, driven through WebKitWebDriver.
+
+Everything started here is ended here, by process id; each run gets its own display and its own
+temporary XDG directories.
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = predicate()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+class Display:
+    """An Xvfb server on a display number of its own choosing (-displayfd)."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x900x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            self.close()
+            raise RuntimeError("Xvfb did not start")
+        self.name = f":{number}"
+
+    def close(self):
+        stop(self.proc)
+
+
+def descendants(pid):
+    """Process ids below `pid`, children first."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    out, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            out.append(c)
+            todo.append(c)
+    return out
+
+
+def kill_pids(pids):
+    for p in pids:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def stop(proc, grace=3.0):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class AppEnv:
+    """Temporary XDG directories and the environment the application runs in."""
+
+    def __init__(self, display):
+        self.root = tempfile.mkdtemp(prefix="tallymere-window-")
+        self.dirs = {}
+        for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
+                         ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "runtime")):
+            path = os.path.join(self.root, sub)
+            os.makedirs(path, mode=0o700)
+            self.dirs[var] = path
+        self.env = dict(os.environ)
+        self.env.update(self.dirs)
+        self.env.update({
+            "DISPLAY": display.name,
+            "HOME": self.root,
+            "NO_AT_BRIDGE": "1",
+            "LC_ALL": "C.UTF-8",
+        })
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def log_dir(self):
+        return os.path.join(self.dirs["XDG_STATE_HOME"], "com.rk-lumen.ble-tallymere", "logs")
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Session:
+    """A WebKitWebDriver session on the application."""
+
+    def __init__(self, app_path, env, args=("--automation",)):
+        self.port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_for(self._driver_up, timeout=10, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": app_path, "args": list(args)}}}}
+        reply = self._request("POST", "/session", caps, timeout=60)
+        self.id = reply["sessionId"]
+        self.capabilities = reply["capabilities"]
+
+    def _driver_up(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                value = json.loads(resp.read())["value"]
+        except urllib.error.HTTPError as e:
+            value = json.loads(e.read())["value"]
+            raise WebDriverError(f"{value.get('error')}: {value.get('message')}")
+        return value
+
+    def execute(self, script, *args):
+        return self._request("POST", f"/session/{self.id}/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        """`script` ends by calling done(value), the last argument."""
+        body = "const done = arguments[arguments.length - 1];\n" + script
+        return self._request("POST", f"/session/{self.id}/execute/async", {"script": body, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """Invokes a command through the page's bridge: ("ok", value) or ("error", text)."""
+        return tuple(self.execute_async(
+            "window.__tallymere.invoke(arguments[0], arguments[1]).then("
+            "  (v) => done(['ok', v]), (e) => done(['error', typeof e === 'string' ? e : 'not a text: ' + String(e)]));",
+            command, args if args is not None else {}))
+
+    def url(self):
+        return self._request("GET", f"/session/{self.id}/url")
+
+    def screenshot(self, path):
+        # The first frame after a change may be an older one: let two animation frames pass.
+        self.execute_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        png = base64.b64decode(self._request("GET", f"/session/{self.id}/screenshot"))
+        with open(path, "wb") as f:
+            f.write(png)
+        return path
+
+    def app_pid(self):
+        pids = [p for p in descendants(self.driver.pid) if _exe_name(p) == "velmori-tallymere"]
+        return pids[0] if pids else None
+
+    def close(self):
+        below = descendants(self.driver.pid)
+        try:
+            self._request("DELETE", f"/session/{self.id}", timeout=10)
+        except Exception:
+            pass
+        stop(self.driver)
+        kill_pids([p for p in below if os.path.exists(f"/proc/{p}")])
+
+
+def _exe_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
+def window_names(display_name):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."],
+                         env={**os.environ, "DISPLAY": display_name}, capture_output=True, text=True)
+    names = []
+    for wid in out.stdout.split():
+        n = subprocess.run(["xdotool", "getwindowname", wid], env={**os.environ, "DISPLAY": display_name},
+                           capture_output=True, text=True)
+        names.append(n.stdout.strip())
+    return names

@@ -1,0 +1,38 @@
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import tailwindcss from '@tailwindcss/vite';
+import { defineConfig } from 'vitest/config';
+import { pageDocument, staticFilesIn } from './scripts/page-document';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export default defineConfig({
+  base: './',
+  plugins: [
+    tailwindcss(),
+    pageDocument({
+      template: path.join(here, 'index.html'),
+      staticFiles: staticFilesIn(path.join(here, 'shop'), ['shop.html', 'shop.js', 'shop.css']),
+    }),
+  ],
+  server: { port: 5173, strictPort: true },
+  build: {
+    outDir: path.join(here, '../dist'),
+    emptyOutDir: true,
+    sourcemap: false,
+    cssCodeSplit: false,
+    modulePreload: false,
+    // Everything the page imports becomes part of the bundle; there is no second file to fetch.
+    assetsInlineLimit: () => true,
+    rollupOptions: {
+      input: path.join(here, 'src/main.tsx'),
+      output: { inlineDynamicImports: true, entryFileNames: 'page.js', assetFileNames: '[name][extname]' },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/setup.ts'],
+    restoreMocks: true,
+  },
+});
