@@ -1,5 +1,6 @@
 #include "platform/local_time.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 
@@ -32,6 +33,56 @@ std::string format_local(SystemTime t, const char* pattern) {
     start = pos + 4;
   }
   return out;
+}
+
+namespace {
+
+std::time_t as_if_utc(const WallTime& w) {
+  std::tm tm{};
+  tm.tm_year = w.year - 1900;
+  tm.tm_mon = w.month - 1;
+  tm.tm_mday = w.day;
+  tm.tm_hour = w.hour;
+  tm.tm_min = w.minute;
+  tm.tm_sec = w.second;
+  return timegm(&tm);
+}
+
+long offset_at(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+bool reads_as(std::time_t t, const WallTime& w) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return false;
+  return tm.tm_year == w.year - 1900 && tm.tm_mon == w.month - 1 && tm.tm_mday == w.day && tm.tm_hour == w.hour &&
+         tm.tm_min == w.minute && tm.tm_sec == w.second;
+}
+
+}  // namespace
+
+std::vector<SystemTime> local_instants(const WallTime& w) {
+  std::time_t base = as_if_utc(w);
+  // The offsets in force a day either side cover any single clock change around the reading.
+  long offsets[3] = {offset_at(base - 86400), offset_at(base), offset_at(base + 86400)};
+  std::vector<std::time_t> found;
+  for (long o : offsets) {
+    std::time_t t = base - o;
+    if (reads_as(t, w) && std::find(found.begin(), found.end(), t) == found.end()) found.push_back(t);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<SystemTime> out;
+  for (std::time_t t : found) out.push_back(std::chrono::system_clock::from_time_t(t));
+  return out;
+}
+
+SystemTime resolve_local(const WallTime& w) {
+  auto all = local_instants(w);
+  if (!all.empty()) return all.front();
+  std::time_t base = as_if_utc(w);
+  return std::chrono::system_clock::from_time_t(base - offset_at(base - 86400));
 }
 
 }  // namespace tallymere::platform
