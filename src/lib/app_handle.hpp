@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/save_dialog.hpp"
 
 namespace tallymere {
 
@@ -26,6 +29,12 @@ class AppHandle {
   virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
   virtual std::optional<std::filesystem::path> app_log_dir() const = 0;
   virtual std::optional<std::filesystem::path> app_cache_dir() const = 0;
+  // UI thread: the modal save dialog; none when the user cancels. Inline commands that arrive
+  // while it is open wait and run after it.
+  virtual std::optional<std::filesystem::path> choose_save_path(const platform::SaveDialogRequest& request) {
+    (void)request;
+    throw std::logic_error("this application handle has no save dialog");
+  }
 };
 
 }  // namespace tallymere

@@ -97,7 +97,7 @@ std::expected<void, std::string> read_call_args(const Route& route, const Json& 
         break;
       }
       case ArgKind::Value:
-        call.args.insert_or_assign(key, value);
+        call.args.insert_or_assign(key, &value);
         break;
     }
   }

@@ -36,8 +36,9 @@ struct ArgSpec {
 
 class Call {
  public:
+  // A Value argument points into the call's arguments, which outlive the body.
   using ArgValue = std::variant<std::string, bool, std::optional<std::string>,
-                                std::optional<std::vector<std::string>>, Json>;
+                                std::optional<std::vector<std::string>>, const Json*>;
   Call(std::string name, AppStates& states, AppHandle& app, std::shared_ptr<ReplyFn> reply)
       : states(states), app(app), name_(std::move(name)), reply_(std::move(reply)) {}
 
@@ -53,7 +54,7 @@ class Call {
   const std::optional<std::vector<std::string>>& opt_text_list(std::string_view key) const {
     return std::get<std::optional<std::vector<std::string>>>(arg(key));
   }
-  const Json& value(std::string_view key) const { return std::get<Json>(arg(key)); }
+  const Json& value(std::string_view key) const { return *std::get<const Json*>(arg(key)); }
 
   // "invalid args `{key}` for command `{name}`: {description}"
   std::string invalid_args(std::string_view key, std::string_view description) const;
@@ -120,6 +121,7 @@ class ModalScope {
 };
 
 // Reads the arguments of `route` from `args` in table order; the first fault is the failure text.
+// Value arguments refer into `args`, which must outlive `call`.
 std::expected<void, std::string> read_call_args(const Route& route, const Json& args, Call& call);
 
 }  // namespace tallymere

@@ -1,5 +1,8 @@
 // The route table: every command of the page with its owner, how it runs and its arguments.
 #include "app_log/app_log.hpp"
+#include "db/device_lists.hpp"
+#include "db/samples.hpp"
+#include "demo_db/demo_db.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/runtime.hpp"
@@ -41,6 +44,31 @@ std::vector<Route> build_routes() {
        [](Call& c) { return reply_of(app_log::set_log_enabled(c.app, *c.states.log_state, c.boolean("enabled"))); }},
       {"get_log_enabled", "app_log", Inline, {},
        [](Call&) { return std::optional(ok(app_log::get_log_enabled())); }},
+      // Sample store
+      {"append_device_samples", "db", Inline, {{"samples", K::Value}},
+       [](Call& c) -> std::optional<CommandResult> {
+         auto rows = db::read_device_sample_rows(c.value("samples"));
+         if (!rows) return std::unexpected(c.invalid_args("samples", rows.error()));
+         return reply_of(db::append_device_samples(*c.states.db, *rows));
+       }},
+      {"clear_all_devices", "db", Inline, {}, [](Call& c) { return reply_of(db::clear_all_devices(*c.states.db)); }},
+      {"factory_reset_application", "db", Inline, {},
+       [](Call& c) { return reply_of(db::factory_reset_application(*c.states.db, *c.states.demo_db)); }},
+      {"demo_clear_all_devices", "demo_db", Inline, {},
+       [](Call& c) { return reply_of(demo_db::demo_clear_all_devices(*c.states.demo_db)); }},
+      {"get_device_table_rows", "db", Inline, {},
+       [](Call& c) { return reply_of(db::get_device_table_rows(*c.states.db)); }},
+      {"list_hidden_device_ids", "db", Inline, {},
+       [](Call& c) { return reply_of(db::list_hidden_device_ids(*c.states.db)); }},
+      {"hide_device_from_list", "db", Inline, {{"deviceId", K::Text}},
+       [](Call& c) { return reply_of(db::hide_device_from_list(*c.states.db, c.text("deviceId"))); }},
+      {"unhide_device_from_list", "db", Inline, {{"deviceId", K::Text}},
+       [](Call& c) { return reply_of(db::unhide_device_from_list(*c.states.db, c.text("deviceId"))); }},
+      {"list_sample_devices", "db", Inline, {}, [](Call& c) { return reply_of(db::list_sample_devices(*c.states.db)); }},
+      {"demo_get_device_table_rows", "demo_db", Inline, {},
+       [](Call& c) { return reply_of(demo_db::demo_get_device_table_rows(*c.states.demo_db)); }},
+      {"demo_list_sample_devices", "demo_db", Inline, {},
+       [](Call& c) { return reply_of(demo_db::demo_list_sample_devices(*c.states.demo_db)); }},
   };
 }
 

@@ -27,6 +27,10 @@ class ShellAppHandle final : public AppHandle {
   std::optional<std::filesystem::path> app_data_dir() const override { return platform::app_data_dir(ctx_.identifier); }
   std::optional<std::filesystem::path> app_log_dir() const override { return platform::app_log_dir(ctx_.identifier); }
   std::optional<std::filesystem::path> app_cache_dir() const override { return platform::app_cache_dir(ctx_.identifier); }
+  std::optional<std::filesystem::path> choose_save_path(const platform::SaveDialogRequest& request) override {
+    ModalScope modal;
+    return platform::run_save_dialog(request);
+  }
 
  private:
   const AppContext& ctx_;

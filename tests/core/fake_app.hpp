@@ -3,6 +3,8 @@
 // resolves directories from the paths a test gives.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -29,14 +31,28 @@ class FakeApp : public AppHandle {
   std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
   std::optional<std::filesystem::path> app_log_dir() const override { return log_dir; }
   std::optional<std::filesystem::path> app_cache_dir() const override { return cache_dir; }
+  // A scripted save dialog: answers with `save_answer` and records what it was asked.
+  std::optional<std::filesystem::path> choose_save_path(const platform::SaveDialogRequest& r) override {
+    save_requests.push_back(r);
+    return save_answer;
+  }
 
   std::mutex m;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
   bool has_window = true;
   std::string title;
   int exit_status = -1;
+  std::vector<platform::SaveDialogRequest> save_requests;
+  std::optional<std::filesystem::path> save_answer;
   std::optional<std::filesystem::path> data_dir, log_dir, cache_dir;
 };
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // A fresh temporary directory, removed with the object.
 class TempDir {

@@ -12,14 +12,8 @@ namespace {
 
 using testing::FakeApp;
 using testing::TempDir;
+using testing::read_file;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());

@@ -1,0 +1,26 @@
+#pragma once
+// The display names of the devices, saved and read by the device link from its worker threads.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "db/db_state.hpp"
+
+namespace tallymere::db {
+
+// Inserts or replaces the device's name (id and name as given) with the local time.
+StoreResult<void> persist_device_display_name(DbState& db, std::string_view device_id, std::string_view name);
+// The stored name, or none: also when `db` is null, its lock is poisoned or the database fails.
+std::optional<std::string> load_device_profile_name(DbState* db, std::string_view device_id);
+// Every stored (id, name); the caller holds the connection's lock.
+StoreResult<std::unordered_map<std::string, std::string>> load_all_device_profiles(sqlite::Connection& conn);
+
+// Called once per stored (id, name) while the database lock is held (lock order: the database
+// first, then whatever `offer` takes). The registry gets or creates the id's entry and sets its
+// profile name only if the entry has none yet.
+using ProfileNameSink = std::function<void(const std::string& device_id, const std::string& name)>;
+StoreResult<void> preload_profile_names(DbState& db, const ProfileNameSink& offer);
+
+}  // namespace tallymere::db

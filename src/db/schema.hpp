@@ -1,0 +1,44 @@
+#pragma once
+// Creation and migration of the live and demo schemas.
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.hpp"
+
+namespace tallymere::db {
+
+// The index pair of one database, as one batch of CREATE INDEX IF NOT EXISTS statements.
+inline constexpr std::string_view kLiveIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_velmori_samples_recorded ON velmori_device_samples(recorded_at);"
+    "CREATE INDEX IF NOT EXISTS idx_velmori_samples_dev_time ON velmori_device_samples(device_id, recorded_at);";
+inline constexpr std::string_view kDemoIndexes =
+    "CREATE INDEX IF NOT EXISTS idx_demo_samples_recorded ON demo_device_samples(recorded_at);"
+    "CREATE INDEX IF NOT EXISTS idx_demo_samples_dev_time ON demo_device_samples(device_id, recorded_at);";
+
+// Tables, indexes, the two legacy migrations and the clamp of negative values; the first error
+// ends it. Each migration is one transaction, so a failure leaves the file as it was before it.
+sqlite::Result<void> init_schema(sqlite::Connection& conn);
+
+// CREATE TABLE [IF NOT EXISTS] statements of a samples table and of a profiles table (the latter
+// always IF NOT EXISTS); the live and demo tables share their columns.
+std::string create_samples_table_sql(std::string_view table, bool if_not_exists);
+std::string create_profiles_table_sql(std::string_view table);
+
+// An older run that rebuilt `samples` without a transaction could stop after dropping the old
+// table and before renaming the rebuilt one, which then holds every sample: rename it back before
+// an empty table would be created beside it.
+sqlite::Result<void> recover_interrupted_rebuild(sqlite::Connection& conn, std::string_view samples);
+
+// True when `table` (one of the program's own names) has a column spelled exactly `column`.
+sqlite::Result<bool> column_exists(sqlite::Connection& conn, std::string_view table, std::string_view column);
+sqlite::Result<bool> table_exists(sqlite::Connection& conn, std::string_view table);
+
+// Moves a legacy `name` column of `samples` into `profiles` (one name per device, existing
+// profiles kept) and rebuilds `samples` without it; ids are kept and `index_sql` runs again.
+sqlite::Result<void> migrate_legacy_name_column(sqlite::Connection& conn, std::string_view samples,
+                                                std::string_view profiles, std::string_view index_sql);
+// Rebuilds `samples` without a legacy `rssi` column.
+sqlite::Result<void> migrate_legacy_rssi_column(sqlite::Connection& conn, std::string_view samples,
+                                                std::string_view index_sql);
+
+}  // namespace tallymere::db

@@ -1,0 +1,147 @@
+#pragma once
+// What the store tests share: a temporary data directory, an application handle that resolves it,
+// both databases opened there, a dispatcher over them, and raw SQL to look at the files.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/db_state.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/states.hpp"
+
+namespace tallymere::dbtest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tallymere-db-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Only the directories matter to the store.
+class TestApp : public AppHandle {
+ public:
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
+  void post_to_ui(std::function<void()> fn) override { fn(); }
+  bool set_main_window_title(const std::string&) override { return true; }
+  bool destroy_main_window() override { return false; }
+  void exit(int) override {}
+  std::string package_version() const override { return "0.1.3"; }
+  std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
+  std::optional<std::filesystem::path> app_log_dir() const override { return std::nullopt; }
+  std::optional<std::filesystem::path> app_cache_dir() const override { return std::nullopt; }
+  std::optional<std::filesystem::path> data_dir;
+};
+
+// Every value as text ("NULL" for null), row by row.
+using Rows = std::vector<std::vector<std::string>>;
+inline Rows query(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+  Rows out;
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      row.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    out.push_back(std::move(row));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+inline void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+  sqlite3_free(err);
+}
+
+// A second connection to a file, for building legacy files and looking at results.
+class RawDb {
+ public:
+  explicit RawDb(const std::filesystem::path& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+  Rows query(const std::string& sql) { return dbtest::query(db_, sql); }
+  void exec(const std::string& sql) { dbtest::exec(db_, sql); }
+  std::string one(const std::string& sql) {
+    auto r = query(sql);
+    return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The names of a database's tables and indexes, sorted, without SQLite's own.
+inline Rows schema_objects(RawDb& db) {
+  return db.query(
+      "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
+}
+
+// Both databases opened in a fresh directory, registered as the dispatcher sees them.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.data_dir = tmp.path() / "data";
+    states.db = db::open_live_db(app);
+    states.demo_db = db::open_demo_db(app);
+    ASSERT_FALSE(states.db->in_memory);
+    ASSERT_FALSE(states.demo_db->in_memory);
+  }
+  std::filesystem::path live_file() const { return tmp.path() / "data" / "tallymere.db"; }
+  std::filesystem::path demo_file() const { return tmp.path() / "data" / "demo-tallymere.db"; }
+
+  // Inline commands reply before dispatch returns.
+  CommandResult call(const std::string& name, Json args = Json::object()) {
+    Dispatcher d(states, app);
+    std::optional<CommandResult> got;
+    bool handled = d.dispatch(name, std::move(args), [&](CommandResult r) { got = std::move(r); });
+    EXPECT_TRUE(handled) << name;
+    EXPECT_TRUE(got.has_value()) << name << " did not reply inline";
+    return got ? std::move(*got) : CommandResult(std::unexpected(std::string("no reply")));
+  }
+  OJson ok(const std::string& name, Json args = Json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error());
+    return r ? *r : OJson();
+  }
+  std::string err(const std::string& name, Json args = Json::object()) {
+    auto r = call(name, std::move(args));
+    EXPECT_FALSE(r.has_value()) << name << " succeeded: " << (r ? r->dump() : "");
+    return r ? std::string() : r.error();
+  }
+
+  TempDir tmp;
+  TestApp app;
+  AppStates states;
+};
+
+// A sample row as the page sends it.
+inline Json sample(const std::string& id, std::int64_t inc, const std::string& at, std::int64_t today = 0,
+                   double speed = 0.0, bool synced = true) {
+  return Json{{"deviceId", id}, {"incremental", inc}, {"todayCount", today},
+              {"synced", synced}, {"speed", speed}, {"recordedAt", at}};
+}
+
+}  // namespace tallymere::dbtest
