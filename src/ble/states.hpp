@@ -1,28 +1,15 @@
 #pragma once
-// Shared states of the device link. The scan and GATT work fills them in; at start-up they are
-// registered empty.
+// Shared states of the device link, registered at start-up and kept for the whole run.
 #include <mutex>
+
+#include "ble/gatt_states.hpp"
+#include "ble/prewarm.hpp"
+#include "ble/registry.hpp"
+#include "ble/scan_flag.hpp"
 
 namespace tallymere::ble {
 
-class DeviceRegistry {
- public:
-  DeviceRegistry() = default;
-};
-
-struct BleAdapterState {
-  std::mutex mutex;
-};
-
-struct GattGate {
-  std::mutex mutex;
-};
-
-class GattPrewarmCoordinator {
- public:
-  GattPrewarmCoordinator() = default;
-};
-
+// Timing samples and initialisation durations; filled by the GATT work, which is not built yet.
 struct BleConnectionMetrics {
   std::mutex mutex;
 };

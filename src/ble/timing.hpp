@@ -11,6 +11,9 @@ using std::chrono::milliseconds;
 struct LinkTiming {
   // Central-event loop: longest wait for the next event before the stop flag is read again.
   milliseconds scan_event_wait{550};
+  // A start right after a stop: longest wait for the older scan task to end before the registry is
+  // emptied (its loop needs one wait plus the event in hand; more only if the central hangs).
+  milliseconds restart_wait{5'000};
 
   // Initialisation worker: pause of every turn; a failed device waits this many turns.
   milliseconds init_pause{250};

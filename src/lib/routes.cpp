@@ -1,5 +1,6 @@
 // The route table: every command of the page with its owner, how it runs and its arguments.
 #include "app_log/app_log.hpp"
+#include "ble/scan.hpp"
 #include "db/device_lists.hpp"
 #include "db/samples.hpp"
 #include "demo_db/demo_db.hpp"
@@ -69,6 +70,19 @@ std::vector<Route> build_routes() {
        [](Call& c) { return reply_of(demo_db::demo_get_device_table_rows(*c.states.demo_db)); }},
       {"demo_list_sample_devices", "demo_db", Inline, {},
        [](Call& c) { return reply_of(demo_db::demo_list_sample_devices(*c.states.demo_db)); }},
+      // Device link
+      {"ble_start_scan", "ble", Task, {},
+       [](Call& c) {
+         ble::ble_start_scan(ble::LinkContext::from(c.states, c.app));
+         return std::optional(ok(nullptr));
+       }},
+      {"ble_stop_scan", "ble", Inline, {},
+       [](Call& c) {
+         ble::ble_stop_scan(c.app, *c.states.running, c.states.log_state.get());
+         return std::optional(ok(nullptr));
+       }},
+      {"ble_check_adapter", "ble", Task, {},
+       [](Call& c) { return reply_of(ble::ble_check_adapter(ble::LinkContext::from(c.states, c.app).setup->central)); }},
   };
 }
 

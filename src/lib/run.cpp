@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ble/link.hpp"
 #include "ble/states.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
@@ -42,6 +43,7 @@ int run(int argc, char** argv) {
   static AppStates states;
   states.running = std::make_shared<ScanRunningFlag>(false);
   states.registry = std::make_shared<ble::DeviceRegistry>();
+  states.link_setup = ble::default_link_setup();  // BlueZ on the system bus
 
   bool automation = false;
   for (int i = 1; i < argc; ++i)

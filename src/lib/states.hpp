@@ -1,6 +1,5 @@
 #pragma once
 // The shared states, registered once at start-up and kept until the process ends.
-#include <atomic>
 #include <memory>
 
 namespace tallymere {
@@ -9,6 +8,8 @@ namespace app_log {
 struct LogState;
 }
 namespace ble {
+class ScanRunningFlag;
+struct LinkSetup;
 class DeviceRegistry;
 struct BleAdapterState;
 struct GattGate;
@@ -20,7 +21,7 @@ struct DbState;
 struct DemoDbState;
 }  // namespace db
 
-using ScanRunningFlag = std::atomic<bool>;
+using ScanRunningFlag = ble::ScanRunningFlag;
 
 struct AppStates {
   // Created by run, before the event loop.
@@ -34,6 +35,9 @@ struct AppStates {
   std::shared_ptr<ble::GattGate> gatt_gate;
   std::shared_ptr<ble::GattPrewarmCoordinator> prewarm;
   std::shared_ptr<ble::BleConnectionMetrics> metrics;
+  // The device link's central, time constants and advertisement key; absent gives BlueZ on the
+  // system bus, the default waits and the build's key. Tests put in a simulated central.
+  std::shared_ptr<const ble::LinkSetup> link_setup;
 
   bool all_registered() const {
     return running && registry && log_state && db && demo_db && adapter && gatt_gate && prewarm && metrics;

@@ -1,0 +1,68 @@
+#include "ble/debug_log.hpp"
+
+#include "lib/app_handle.hpp"
+#include "platform/local_time.hpp"
+
+namespace tallymere::ble {
+
+nlohmann::ordered_json to_json(const BleDebugLogEntry& e) {
+  nlohmann::ordered_json j;
+  j["iso"] = e.iso;
+  j["trace"] = e.trace;
+  j["id"] = e.id;
+  j["localName"] = e.local_name ? nlohmann::ordered_json(*e.local_name) : nlohmann::ordered_json(nullptr);
+  j["rssi"] = e.rssi ? nlohmann::ordered_json(*e.rssi) : nlohmann::ordered_json(nullptr);
+  j["detail"] = e.detail ? nlohmann::ordered_json(*e.detail) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::string now_iso() { return platform::format_local_now("%Y-%m-%d %H:%M:%S"); }
+
+const std::shared_ptr<central::Peripheral>& PeripheralRef::get() {
+  if (!looked_up_) {
+    looked_up_ = true;
+    if (auto p = adapter_.find_peripheral(id_)) peripheral_ = std::move(*p);
+  }
+  return peripheral_;
+}
+
+PeripheralReading read_peripheral_properties(PeripheralRef& peripheral) {
+  const auto& p = peripheral.get();
+  if (!p) return {};
+  auto props = p->properties();
+  if (!props || !*props) return {};
+  return {std::move((*props)->local_name), (*props)->rssi};
+}
+
+PeripheralReading read_peripheral_properties(central::Adapter& adapter, const central::PeripheralId& id) {
+  PeripheralRef ref(adapter, id);
+  return read_peripheral_properties(ref);
+}
+
+std::string truncate_uuid(const central::Uuid& uuid) { return uuid.to_string().substr(0, 13) + "…"; }
+
+void emit_payload(AppHandle& app, const BleDebugLogEntry& entry) {
+  try {
+    app.emit(kDebugLogEvent, to_json(entry));
+  } catch (const std::exception&) {
+    // A line that cannot be sent is lost; the caller goes on.
+  }
+}
+
+void emit_debug_log_line(AppHandle& app, std::string_view trace, std::string detail) {
+  emit_payload(app, BleDebugLogEntry{now_iso(), std::string(trace), std::string(kNoDeviceId), std::nullopt,
+                                     std::nullopt, std::move(detail)});
+}
+
+void emit_device_line(AppHandle& app, PeripheralRef& peripheral, std::string_view trace,
+                      std::optional<std::string> detail) {
+  auto r = read_peripheral_properties(peripheral);
+  emit_payload(app, BleDebugLogEntry{now_iso(), std::string(trace), peripheral.id().text, std::move(r.local_name),
+                                     r.rssi, std::move(detail)});
+}
+
+void log_peripheral_event(PeripheralRef& peripheral, AppHandle& app, std::string_view trace) {
+  emit_device_line(app, peripheral, trace, std::nullopt);
+}
+
+}  // namespace tallymere::ble

@@ -1,0 +1,48 @@
+#pragma once
+// The registry's names and the three device events: `velmori-device` (one snapshot),
+// `device-name-updated` and `device-init-ready`. None of these fails to its caller, and none
+// holds a registry lock while it waits for the central, the store or the page.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ble/debug_log.hpp"
+#include "ble/registry.hpp"
+#include "platform/central.hpp"
+
+namespace tallymere {
+class AppHandle;
+}
+namespace tallymere::db {
+struct DbState;
+}
+
+namespace tallymere::ble {
+
+inline constexpr std::string_view kDeviceEvent = "velmori-device";
+inline constexpr std::string_view kDeviceNameUpdatedEvent = "device-name-updated";
+inline constexpr std::string_view kDeviceInitReadyEvent = "device-init-ready";
+// Advertised names that make a device shown without a stored name start with these bytes.
+inline constexpr std::string_view kCounterNamePrefix = "VelmoriCounter";
+
+// The stored profile name, else an advertised name starting with "VelmoriCounter" (case-sensitive).
+std::optional<std::string> display_name_from_cache(const DeviceEntry& entry);
+
+// Reads the peripheral's name first, then gets or creates its entry and keeps a reported name.
+void record_advertised_name(PeripheralRef& peripheral, DeviceRegistry& registry);
+
+// Fills a missing profile name from the store; a name written meanwhile is never replaced.
+void hydrate_cached_profile(db::DbState* db, DeviceRegistry& registry, std::string_view device_id);
+
+// Empties nothing: offers every stored name to the registry, kept only by entries without one.
+// Lock order: the database, then the registry's shards.
+void preload_stored_names(db::DbState* db, DeviceRegistry& registry);
+
+// Emits `velmori-device` when the device has a display name and a decoded advertisement, and
+// makes today's laps the base of the next increment.
+void emit_device_snapshot(AppHandle& app, PeripheralRef& peripheral, DeviceRegistry& registry);
+
+void emit_device_init_ready(AppHandle& app, std::string_view device_id, std::string_view name);
+void emit_device_name_updated(AppHandle& app, std::string_view device_id, std::string_view name);
+
+}  // namespace tallymere::ble

@@ -1,0 +1,636 @@
+// Scan control, the central-event loop, scan-log lines and device events, on the simulated central.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "ble/debug_log.hpp"
+#include "ble/device_events.hpp"
+#include "ble/init_worker.hpp"
+#include "db/profiles.hpp"
+#include "link_fixture.hpp"
+
+namespace tallymere::testing {
+namespace {
+
+namespace ble = tallymere::ble;
+using Events = EventApp::Events;
+
+constexpr const char* kId = "aa:bb:cc:dd:ee:01";
+const std::string kDecoded = "Velmori CID 0x07D7 | 类型=0x01 固件=0x0A ";
+
+c::PeripheralId pid(const std::string& id) { return c::PeripheralId{id}; }
+
+std::size_t count_event(const Events& evs, std::string_view name) {
+  std::size_t n = 0;
+  for (auto& [e, _] : evs)
+    if (e == name) ++n;
+  return n;
+}
+
+std::vector<std::string> keys(const OJson& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// --- one device's advertisements ---------------------------------------------------------------
+
+TEST(ScanLoop, AdvertisementsOfOneDevice) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  auto& dev = f.world->add_device(kId);
+  dev.set_local_name("VelmoriCounter01");
+  dev.set_rssi(-61);
+  ASSERT_TRUE(f.start_and_listen(hci0));
+
+  struct Step {
+    const char* what;
+    c::ManufacturerData data;
+    std::vector<std::string> details;                      // its mfg_data lines, in order
+    std::optional<std::pair<int, int>> snapshot;           // (incremental, todayCount), or no snapshot
+  };
+  const std::string d14 = kDecoded + "日期=20250114 当天圈数=";
+  const std::string d15 = kDecoded + "日期=20250115 当天圈数=";
+  const Step steps[] = {
+      {"first advertisement: no increment yet", {{0x07D7, counter_block(120)}}, {d14 + "120 广播增量=—"}, {{0, 120}}},
+      {"growth", {{0x07D7, counter_block(125)}}, {d14 + "125 广播增量=5"}, {{5, 125}}},
+      {"no growth is 0, not the dash", {{0x07D7, counter_block(125)}}, {d14 + "125 广播增量=0"}, {{0, 125}}},
+      {"a decrease is a new day: all laps are new", {{0x07D7, counter_block(3)}}, {d14 + "3 广播增量=3"}, {{3, 3}}},
+      {"15 bytes carry no block", {{0x07D7, c::Bytes(15, 0xAB)}}, {"Velmori CID 0x07D7 | 载荷过短 (15 bytes)"},
+       std::nullopt},
+      {"20 bytes: the first 16 decode", {{0x07D7, counter_block(10, 20250115, 1, 10, 4)}}, {d15 + "10 广播增量=7"},
+       {{7, 10}}},
+      {"two company ids in one event, in map order",
+       {{0x07D7, counter_block(12, 20250115)}, {0x004C, c::Bytes{1, 2, 3, 4}}},
+       {"mfg CID 0x004C (4 bytes, 非 Velmori)", d15 + "12 广播增量=2"},
+       {{2, 12}}},
+  };
+
+  std::size_t lines = 0, snaps = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    hci0.advertise(dev.id(), s.data);
+    lines += s.details.size();
+    snaps += s.snapshot ? 1 : 0;
+    ASSERT_TRUE(f.app.wait_until([&](const Events& evs) {
+      return EventApp::count_line(evs, "mfg_data") >= lines && count_event(evs, "velmori-device") >= snaps;
+    }));
+    // The next step's line shows that this one was handled completely.
+    auto got = f.app.lines("mfg_data");
+    ASSERT_EQ(got.size(), lines);
+    for (std::size_t i = 0; i < s.details.size(); ++i) {
+      const auto& line = got[lines - s.details.size() + i];
+      EXPECT_EQ(line["detail"], s.details[i]);
+      EXPECT_EQ(line["id"], kId);
+      EXPECT_EQ(line["localName"], "VelmoriCounter01");
+      EXPECT_EQ(line["rssi"], -61);
+    }
+    auto snapshots = f.app.payloads("velmori-device");
+    ASSERT_EQ(snapshots.size(), snaps);
+    if (s.snapshot) {
+      EXPECT_EQ(snapshots.back()["incremental"], s.snapshot->first);
+      EXPECT_EQ(snapshots.back()["todayCount"], s.snapshot->second);
+    }
+  }
+
+  // One whole snapshot: every key, in order.
+  const OJson first = f.app.payloads("velmori-device").front();
+  EXPECT_EQ(keys(first), (std::vector<std::string>{"id", "name", "incremental", "todayCount", "broadcastDateYyyymmdd",
+                                                   "updatedAt", "synced", "initReady", "rssi"}));
+  EXPECT_EQ(first["id"], kId);
+  EXPECT_EQ(first["name"], "VelmoriCounter01");
+  EXPECT_EQ(first["broadcastDateYyyymmdd"], 20250114);
+  EXPECT_EQ(first["synced"], false);
+  EXPECT_EQ(first["initReady"], false);
+  EXPECT_EQ(first["rssi"], -61);
+  EXPECT_TRUE(std::regex_match(first["updatedAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_EQ(f.app.payloads("velmori-device").back()["broadcastDateYyyymmdd"], 20250115);
+
+  // Only the first decoded advertisement queued the device and scheduled a prewarm.
+  auto e = f.states.registry->get(kId);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->has_advert && e->init_pending && !e->date_synced && !e->init_ready);
+  EXPECT_EQ(e->advert.today_laps, 12);
+  EXPECT_EQ(e->prev_laps, 12);
+  EXPECT_EQ(f.states.prewarm->started(), 1u);
+}
+
+// --- names --------------------------------------------------------------------------------------
+
+TEST(DeviceNames, DisplayNameRules) {
+  struct Case {
+    std::optional<std::string> profile, local, shown;
+  } cases[] = {
+      {std::nullopt, "VelmoriCounter01", "VelmoriCounter01"},
+      {std::nullopt, "VelmoriCounter", "VelmoriCounter"},  // exactly the 14 bytes
+      {std::nullopt, "VelmoriCounter 轮子 #2", "VelmoriCounter 轮子 #2"},
+      {std::nullopt, "velmoricounter01", std::nullopt},
+      {std::nullopt, "VELMORICOUNTER01", std::nullopt},
+      {std::nullopt, "VelmoriCounte", std::nullopt},
+      {std::nullopt, " VelmoriCounter01", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"Wheel A", "VelmoriCounter01", "Wheel A"},
+      {"Wheel A", std::nullopt, "Wheel A"},
+      {"", "VelmoriCounter01", ""},  // a stored empty name is a name
+  };
+  for (const auto& c : cases) {
+    ble::DeviceEntry e;
+    e.profile_name = c.profile;
+    e.local_name = c.local;
+    EXPECT_EQ(ble::display_name_from_cache(e), c.shown) << c.profile.value_or("-") << " / " << c.local.value_or("-");
+  }
+}
+
+TEST(DeviceNames, SnapshotsCarryStoredAndAdvertisedNames) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  struct Dev {
+    std::string id;
+    std::optional<std::string> local;
+    std::optional<std::string> stored_before;  // in the store at the start (preloaded)
+    std::optional<std::string> stored_after;   // saved after the start (looked up on its advertisement)
+    std::optional<std::string> shown;
+  } devs[] = {
+      {"aa:00:00:00:00:01", "VelmoriCounter-A", {}, {}, "VelmoriCounter-A"},
+      {"aa:00:00:00:00:02", "velmoricounter-b", {}, {}, std::nullopt},
+      {"aa:00:00:00:00:03", "Other", "Wheel C", {}, "Wheel C"},
+      {"aa:00:00:00:00:04", "VelmoriCounter-D", {}, "Wheel D", "Wheel D"},
+      {"aa:00:00:00:00:05", "VelmoriCounter-E", "", {}, ""},
+      {"aa:00:00:00:00:06", std::nullopt, {}, {}, std::nullopt},
+  };
+  for (const auto& d : devs) {
+    f.world->add_device(d.id).set_local_name(d.local);
+    if (d.stored_before) {
+      ASSERT_TRUE(db::persist_device_display_name(*f.states.db, d.id, *d.stored_before));
+    }
+  }
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  for (const auto& d : devs)
+    if (d.stored_after) {
+      ASSERT_TRUE(db::persist_device_display_name(*f.states.db, d.id, *d.stored_after));
+    }
+
+  for (int round = 0; round < 2; ++round)
+    for (const auto& d : devs) hci0.advertise(pid(d.id), {{0x07D7, counter_block(100 + round)}});
+  ASSERT_TRUE(f.app.wait_lines("mfg_data", 12));
+
+  for (const auto& d : devs) {
+    SCOPED_TRACE(d.id);
+    std::vector<OJson> snaps;
+    for (auto& p : f.app.payloads("velmori-device"))
+      if (p["id"] == d.id) snaps.push_back(p);
+    std::vector<std::string> tails;
+    for (auto& l : f.app.lines("mfg_data"))
+      if (l["id"] == d.id) tails.push_back(l["detail"].get<std::string>().substr(l["detail"].get<std::string>().rfind('=') + 1));
+    if (d.shown) {
+      ASSERT_EQ(snaps.size(), 2u);
+      EXPECT_EQ(snaps[0]["name"], *d.shown);
+      EXPECT_EQ(snaps[1]["incremental"], 1);
+      EXPECT_EQ(tails, (std::vector<std::string>{"—", "1"}));
+    } else {
+      EXPECT_TRUE(snaps.empty());
+      // Without a snapshot there is never a base, so every line ends in the dash.
+      EXPECT_EQ(tails, (std::vector<std::string>{"—", "—"}));
+    }
+  }
+}
+
+TEST(DeviceNames, DiscoveredAndUpdatedEventsResendTheSnapshot) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  auto& counter = f.world->add_device(kId);
+  counter.set_local_name("Other");
+  counter.set_rssi(-70);
+  auto& plain = f.world->add_device("aa:bb:cc:dd:ee:02");
+  plain.set_local_name("Phone");
+  ASSERT_TRUE(db::persist_device_display_name(*f.states.db, kId, "Wheel 1"));
+  ASSERT_TRUE(f.start_and_listen(hci0));
+
+  // Preloaded name but no advertisement yet: no snapshot.
+  hci0.push(c::event::DeviceDiscovered{counter.id()});
+  hci0.push(c::event::DeviceDiscovered{plain.id()});
+  ASSERT_TRUE(f.app.wait_lines("discovered", 2));
+  hci0.advertise(counter.id(), {{0x07D7, counter_block(100)}});
+  ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return count_event(evs, "velmori-device") >= 1; }));
+  counter.set_local_name("VelmoriCounter01");
+  counter.set_rssi(-50);
+  hci0.push(c::event::DeviceUpdated{counter.id()});
+  hci0.push(c::event::DeviceUpdated{plain.id()});
+  hci0.advertise(counter.id(), {{0x07D7, counter_block(104)}});
+  ASSERT_TRUE(f.app.wait_lines("mfg_data", 2));
+  ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return count_event(evs, "velmori-device") >= 3; }));
+
+  auto snaps = f.app.payloads("velmori-device");
+  ASSERT_EQ(snaps.size(), 3u);
+  for (auto& s : snaps) EXPECT_EQ(s["name"], "Wheel 1") << "the stored name wins over an advertised counter name";
+  EXPECT_EQ(snaps[0]["incremental"], 0);
+  EXPECT_EQ(snaps[0]["rssi"], -70);
+  // The update resends the last advertisement with a fresh signal strength, adding nothing.
+  EXPECT_EQ(snaps[1]["incremental"], 0);
+  EXPECT_EQ(snaps[1]["todayCount"], 100);
+  EXPECT_EQ(snaps[1]["rssi"], -50);
+  EXPECT_EQ(snaps[2]["incremental"], 4);
+
+  // A peripheral that is not a counter gets an entry with its name, never a snapshot.
+  auto e = f.states.registry->get("aa:bb:cc:dd:ee:02");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->local_name, "Phone");
+  EXPECT_FALSE(e->has_advert);
+  // A reported name replaces the old one; a missing one keeps it.
+  EXPECT_EQ(f.states.registry->get(kId)->local_name, "VelmoriCounter01");
+  counter.set_local_name(std::nullopt);
+  hci0.push(c::event::DeviceUpdated{counter.id()});
+  ASSERT_TRUE(f.app.wait_lines("updated", 3));
+  ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return count_event(evs, "velmori-device") >= 4; }));
+  EXPECT_EQ(f.states.registry->get(kId)->local_name, "VelmoriCounter01");
+}
+
+// --- the other lines of the loop ------------------------------------------------------------------
+
+TEST(ScanLoop, LinesOfTheOtherEvents) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  auto& dev = f.world->add_device(kId);
+  dev.set_local_name("VelmoriCounter01");
+  dev.set_rssi(0);
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  f.app.clear();
+
+  const auto svc = *c::Uuid::parse("0000fe9f-0000-1000-8000-00805f9b34fb");
+  std::vector<c::Uuid> eight;
+  for (std::uint16_t i = 0; i < 8; ++i) eight.push_back(c::Uuid::from_u16(0x1800 + i));
+  struct Case {
+    c::CentralEvent event;
+    std::string trace;
+    std::string id;
+    std::optional<std::string> detail;
+  } cases[] = {
+      {c::event::ServiceDataAdvertisement{dev.id(), {{svc, c::Bytes(20)}}}, "service_data", kId,
+       "svc 0000fe9f-0000… … 20 bytes"},
+      {c::event::ServiceDataAdvertisement{dev.id(), {}}, "service_data", kId, std::nullopt},
+      {c::event::ServicesAdvertisement{dev.id(), eight}, "services_adv", kId,
+       "8 service(s): 00001800-0000…, 00001801-0000…, 00001802-0000…, 00001803-0000…, 00001804-0000…, "
+       "00001805-0000…"},
+      {c::event::ServicesAdvertisement{dev.id(), {}}, "services_adv", kId, "0 service(s): "},
+      {c::event::DeviceConnected{dev.id()}, "connected", kId, std::nullopt},
+      {c::event::DeviceDisconnected{dev.id()}, "disconnected", kId, std::nullopt},
+      {c::event::StateUpdate{c::AdapterState::powered_off}, "adapter_state", "—", "PoweredOff"},
+      {c::event::StateUpdate{c::AdapterState::powered_on}, "adapter_state", "—", "PoweredOn"},
+      {c::event::StateUpdate{c::AdapterState::unknown}, "adapter_state", "—", "Unknown"},
+      {c::event::ManufacturerDataAdvertisement{dev.id(), {{0x0006, c::Bytes(27)}}}, "mfg_data", kId,
+       "mfg CID 0x0006 (27 bytes, 非 Velmori)"},
+  };
+  for (const auto& c : cases) hci0.push(c.event);
+  ASSERT_TRUE(f.app.wait_until([&](const Events& evs) { return evs.size() >= std::size(cases); }));
+  auto got = f.app.lines();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.trace);
+    EXPECT_EQ(keys(got[i]), (std::vector<std::string>{"iso", "trace", "id", "localName", "rssi", "detail"}));
+    EXPECT_EQ(got[i]["trace"], c.trace);
+    EXPECT_EQ(got[i]["id"], c.id);
+    EXPECT_EQ(got[i]["detail"], c.detail ? OJson(*c.detail) : OJson(nullptr));
+    if (c.id == kId) {
+      EXPECT_EQ(got[i]["localName"], "VelmoriCounter01");
+      EXPECT_EQ(got[i]["rssi"], 0) << "a strength of 0 is a value, not null";
+    } else {
+      EXPECT_TRUE(got[i]["localName"].is_null() && got[i]["rssi"].is_null());
+    }
+  }
+  EXPECT_TRUE(f.app.payloads("velmori-device").empty());
+  EXPECT_FALSE(f.states.registry->get(kId)) << "these events create no entry";
+
+  // A peripheral the adapter does not know: its id, but no name or strength; it still gets an entry.
+  f.app.clear();
+  hci0.push(c::event::DeviceDiscovered{pid("aa:bb:cc:dd:ee:99")});
+  ASSERT_TRUE(f.app.wait_lines("discovered", 1));
+  auto line = f.app.lines("discovered").front();
+  EXPECT_EQ(line["id"], "aa:bb:cc:dd:ee:99");
+  EXPECT_TRUE(line["localName"].is_null() && line["rssi"].is_null() && line["detail"].is_null());
+  EXPECT_TRUE(std::regex_match(line["iso"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  // The entry is made after the line; nothing is emitted afterwards, so poll for it.
+  const auto end = rt::Clock::now() + 5s;
+  while (!f.states.registry->get("aa:bb:cc:dd:ee:99") && rt::Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(f.states.registry->get("aa:bb:cc:dd:ee:99"));
+}
+
+TEST(ScanLog, JsonFormAndUuidTruncation) {
+  EXPECT_EQ(ble::to_json({"2025-01-14 09:05:03", "discovered", "aa:bb", std::nullopt, std::nullopt, std::nullopt}).dump(),
+            R"({"iso":"2025-01-14 09:05:03","trace":"discovered","id":"aa:bb","localName":null,"rssi":null,"detail":null})");
+  EXPECT_EQ(ble::to_json({"t", "mfg_data", "x", "VelmoriCounter01", std::int16_t{-100}, "d"}).dump(),
+            R"({"iso":"t","trace":"mfg_data","id":"x","localName":"VelmoriCounter01","rssi":-100,"detail":"d"})");
+  EXPECT_EQ(ble::truncate_uuid(*c::Uuid::parse("0000FE9F-0000-1000-8000-00805F9B34FB")), "0000fe9f-0000…");
+  EXPECT_TRUE(std::regex_match(ble::now_iso(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+}
+
+// --- initialisation queue and prewarm -------------------------------------------------------------
+
+TEST(ScanLoop, FirstAdvertisementOfEachScanQueuesInitialisation) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  auto& a = f.world->add_device("aa:00:00:00:00:01");
+  auto& b = f.world->add_device("aa:00:00:00:00:02");
+  a.set_local_name("VelmoriCounter-A");
+  b.set_local_name("VelmoriCounter-B");
+  ASSERT_TRUE(f.start_and_listen(hci0));
+
+  // B finished its initialisation before its first advertisement (as the worker would mark it).
+  f.states.registry->update(b.id().text, [](ble::DeviceEntry& e) { e.init_ready = true; });
+  for (int i = 0; i < 3; ++i) {
+    hci0.advertise(a.id(), {{0x07D7, counter_block(10 + i)}});
+    hci0.advertise(b.id(), {{0x07D7, counter_block(10 + i)}});
+  }
+  ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return count_event(evs, "velmori-device") >= 6; }));
+  auto ea = *f.states.registry->get(a.id().text);
+  auto eb = *f.states.registry->get(b.id().text);
+  EXPECT_TRUE(ea.init_pending);
+  EXPECT_FALSE(ea.date_synced);
+  EXPECT_FALSE(eb.init_pending) << "a ready device is not queued";
+  EXPECT_EQ(f.states.prewarm->started(), 1u) << "one prewarm, for A only";
+  EXPECT_TRUE(f.app.payloads("velmori-device").back()["initReady"]);
+
+  // A new scan empties the registry: both are queued again by their first advertisement.
+  f.stop();
+  ASSERT_TRUE(f.wait_idle());
+  EXPECT_EQ(f.states.registry->size(), 2u) << "a stop keeps the entries";
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  EXPECT_EQ(f.states.registry->size(), 0u);
+  hci0.advertise(a.id(), {{0x07D7, counter_block(20)}});
+  hci0.advertise(b.id(), {{0x07D7, counter_block(20)}});
+  ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return count_event(evs, "velmori-device") >= 8; }));
+  EXPECT_TRUE(f.states.registry->get(a.id().text)->init_pending);
+  EXPECT_TRUE(f.states.registry->get(b.id().text)->init_pending);
+  EXPECT_EQ(f.states.prewarm->started(), 3u);
+  // The first snapshot of a new scan has no base: its increment is 0.
+  EXPECT_EQ(f.app.payloads("velmori-device").back()["incremental"], 0);
+}
+
+// --- scan control ---------------------------------------------------------------------------------
+
+TEST(ScanControl, StartPreloadsStoredNamesIntoAnEmptiedRegistry) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  ASSERT_TRUE(db::persist_device_display_name(*f.states.db, "aa:00:00:00:00:01", "Wheel A"));
+  ASSERT_TRUE(db::persist_device_display_name(*f.states.db, "aa:00:00:00:00:02", "Wheel B"));
+  f.states.registry->update("stale", [](ble::DeviceEntry& e) { e.init_ready = true; });
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  EXPECT_EQ(f.states.registry->size(), 2u);
+  ble::DeviceEntry expected;
+  expected.profile_name = "Wheel A";
+  EXPECT_EQ(f.states.registry->get("aa:00:00:00:00:01"), expected);
+  EXPECT_FALSE(f.states.registry->get("stale"));
+}
+
+TEST(ScanControl, StartTwiceRunsOneScan) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  hci0.set_info("hci0 sim");
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  f.states.registry->update("kept", [](ble::DeviceEntry&) {});
+  f.start();
+  ASSERT_TRUE(f.app.wait_lines("scan_info", 1));
+  auto info = f.app.lines("scan_info").front();
+  EXPECT_EQ(info["detail"], "扫描已在进行中。");
+  EXPECT_EQ(info["id"], "—");
+  EXPECT_TRUE(f.states.registry->get("kept")) << "the second start does not empty the registry";
+  EXPECT_EQ(f.states.running->scan_tasks.live(), 1);
+  EXPECT_EQ(f.world->calls("start_scan").size(), 1u);
+  EXPECT_EQ(f.world->calls("manager").size(), 1u);
+  EXPECT_EQ(f.log_lines(), (std::vector<std::string>{"BLE scan started"}));
+  EXPECT_EQ(f.app.lines("adapter_info").front()["detail"], "hci0 sim");
+}
+
+TEST(ScanControl, StopWhileIdleDoesNothing) {
+  LinkFixture f;
+  f.world->add_adapter();
+  f.stop();
+  f.stop();
+  EXPECT_TRUE(f.app.snapshot().empty());
+  EXPECT_TRUE(f.log_lines().empty());
+  EXPECT_FALSE(f.states.running->running());
+}
+
+// The real 550 ms wait: a stop takes effect within one wait.
+TEST(ScanControl, StopEndsTheLoopWithinOneWait) {
+  LinkFixture f(/*real_waits=*/true);
+  ASSERT_EQ(f.setup->timing.scan_event_wait, 550ms);
+  auto& hci0 = f.world->add_adapter();
+  auto& dev = f.world->add_device(kId);
+  dev.set_local_name("VelmoriCounter01");
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  std::this_thread::sleep_for(200ms);  // the loop is inside a wait
+  const auto stopped = rt::Clock::now();
+  f.stop();
+  // Arriving while the loop still waits, it is handled completely before the loop stops.
+  hci0.advertise(dev.id(), {{0x07D7, counter_block(7)}});
+  ASSERT_TRUE(f.app.wait_lines("scan_stop", 1, 3s));
+  const auto took = rt::Clock::now() - stopped;
+  EXPECT_LT(took, 550ms + 400ms);
+  EXPECT_EQ(f.app.traces(),
+            (std::vector<std::string>{"adapter_info", "scan_start", "scan_stop_req", "mfg_data", "scan_stop"}));
+  EXPECT_EQ(f.app.payloads("velmori-device").size(), 1u);
+  EXPECT_EQ(f.app.lines("scan_stop_req").front()["detail"], "停止扫描标记已发送。");
+  EXPECT_EQ(f.app.lines("scan_stop").front()["detail"], "后台扫描循环结束。");
+  EXPECT_EQ(f.app.lines("scan_start").front()["detail"],
+            "已开始扫描 BLE。VelmoriCounter* 且含 0x07D7 厂商广播的设备将填入右侧列表。");
+  EXPECT_EQ(f.log_lines(), (std::vector<std::string>{"BLE scan started", "BLE scan stop requested"}));
+  ASSERT_TRUE(f.wait_idle());
+  EXPECT_EQ(f.world->calls("stop_scan").size(), 1u);
+  EXPECT_FALSE(f.states.running->running());
+  EXPECT_EQ(hci0.open_streams(), 0u);
+  // The adapter stays for the device commands.
+  EXPECT_TRUE(f.states.adapter->lock()->adapter);
+}
+
+TEST(ScanControl, EndOfTheEventStreamStopsLikeAStop) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  hci0.end_events();
+  ASSERT_TRUE(f.app.wait_lines("scan_stop", 1));
+  ASSERT_TRUE(f.wait_idle());
+  EXPECT_FALSE(f.states.running->running());
+  EXPECT_EQ(f.world->calls("stop_scan").size(), 1u);
+  EXPECT_TRUE(f.app.lines("scan_stop_req").empty());
+  ASSERT_TRUE(f.start_and_listen(hci0)) << "the next start is accepted";
+}
+
+TEST(ScanControl, AdapterProblems) {
+  struct Case {
+    const char* what;
+    std::function<void(SimWorld&)> script;
+    std::optional<std::string_view> check_error;
+    std::vector<std::string> lines;  // trace=detail of the scan task, in order
+    std::vector<std::string> adapter_calls;
+  } cases[] = {
+      {"the central cannot be reached", [](SimWorld& w) { w.fail_manager("no Bluetooth service"); },
+       ble::kCheckListFailed, {"scan_error=枚举适配器失败：no Bluetooth service"}, {}},
+      {"listing fails", [](SimWorld& w) { w.fail_adapters("listing broke"); }, ble::kCheckListFailed,
+       {"scan_error=枚举适配器失败：listing broke"}, {}},
+      {"no adapter", [](SimWorld&) {}, ble::kCheckNoAdapter, {"scan_error=未发现可用的蓝牙适配器。"}, {}},
+      {"scan refused",
+       [](SimWorld& w) {
+         w.add_adapter().set_info("hci0 off");
+         w.adapter().script_start_scan(std::vector<Step>(3, Step::fail("adapter is off")));
+       },
+       ble::kCheckScanFailed, {"adapter_info=hci0 off", "scan_error=adapter is off"}, {"start_scan hci0"}},
+      {"event stream refused: the started scan is stopped",
+       [](SimWorld& w) {
+         w.add_adapter().fail_info("gone");
+         w.adapter().fail_events("no events");
+       },
+       std::nullopt, {"adapter_info=?", "scan_start=", "scan_error=no events"},
+       {"start_scan hci0", "events hci0", "stop_scan hci0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinkFixture f;
+    c.script(*f.world);
+    auto check = ble::ble_check_adapter(f.setup->central);
+    if (c.check_error) {
+      EXPECT_EQ(check, std::unexpected(std::string(*c.check_error)));
+    } else {
+      EXPECT_TRUE(check) << check.error();
+    }
+    f.world->clear_timeline();
+
+    f.start();
+    ASSERT_TRUE(f.app.wait_lines("scan_error", 1));
+    ASSERT_TRUE(f.wait_idle());
+    std::vector<std::string> got;
+    for (auto& l : f.app.lines()) {
+      std::string detail = l["detail"];
+      if (l["trace"] == "scan_start") detail.clear();
+      got.push_back(l["trace"].get<std::string>() + "=" + detail);
+    }
+    EXPECT_EQ(got, c.lines);
+    std::vector<std::string> adapter_calls;
+    for (auto& call : f.world->calls())
+      if (call.find("scan") != std::string::npos || call.starts_with("events")) adapter_calls.push_back(call);
+    EXPECT_EQ(adapter_calls, c.adapter_calls);
+    EXPECT_FALSE(f.states.running->running()) << "the flag is false again";
+    f.start();
+    ASSERT_TRUE(f.app.wait_lines("scan_error", 2)) << "so the next start is accepted";
+    EXPECT_TRUE(f.app.lines("scan_info").empty());
+  }
+}
+
+TEST(ScanControl, TheCheckUsesAManagerOfItsOwnAndLeavesARunningScanAlone) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  f.world->clear_timeline();
+  EXPECT_TRUE(ble::ble_check_adapter(f.setup->central));
+  EXPECT_EQ(f.world->calls(), (std::vector<std::string>{"manager", "adapters", "start_scan hci0", "stop_scan hci0"}));
+  EXPECT_TRUE(f.states.running->running());
+  EXPECT_TRUE(f.app.lines("scan_stop").empty());
+  EXPECT_EQ(f.app.traces(), (std::vector<std::string>{"adapter_info", "scan_start"})) << "the check emits nothing";
+}
+
+// A start right after a stop: the old task ends first and cannot end the new scan, and only one
+// loop and one worker run afterwards.
+TEST(ScanControl, RestartRightAfterAStop) {
+  LinkFixture f;
+  f.setup->timing.scan_event_wait = 300ms;
+  // The first run's worker is held back until the new run has started, as if it were inside a
+  // long turn; it must then end at its next check although the flag is on again.
+  struct WorkerLog {
+    std::mutex m;
+    std::vector<std::uint64_t> started, ended;
+    std::vector<bool> flag_at_end;
+    std::promise<void> restarted;
+    std::shared_future<void> restarted_f = restarted.get_future().share();
+  };
+  auto workers = std::make_shared<WorkerLog>();
+  f.setup->init_worker = [workers](const ble::LinkContext& ctx, std::uint64_t run) {
+    bool first;
+    {
+      std::lock_guard lk(workers->m);
+      first = workers->started.empty();
+      workers->started.push_back(run);
+    }
+    if (first) workers->restarted_f.wait();
+    ble::run_device_init_worker(ctx, run);
+    std::lock_guard lk(workers->m);
+    workers->ended.push_back(run);
+    workers->flag_at_end.push_back(ctx.running->running());
+  };
+  auto& hci0 = f.world->add_adapter();
+  auto& dev = f.world->add_device(kId);
+  dev.set_local_name("VelmoriCounter01");
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  const auto first_run = f.states.running->generation();
+
+  f.stop();
+  f.start();  // returns once the old task has ended
+  ASSERT_TRUE(f.app.wait_lines("scan_start", 2));
+  EXPECT_EQ(f.app.traces(), (std::vector<std::string>{"adapter_info", "scan_start", "scan_stop_req", "scan_stop",
+                                                      "adapter_info", "scan_start"}));
+  EXPECT_EQ(f.states.running->generation(), first_run + 1);
+  workers->restarted.set_value();
+
+  // Several waits later the new scan still runs: the old task's end did not clear it.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(f.states.running->running());
+  EXPECT_EQ(f.states.running->scan_tasks.live(), 1);
+  EXPECT_EQ(hci0.open_streams(), 1u);
+  hci0.advertise(dev.id(), {{0x07D7, counter_block(5)}});
+  ASSERT_TRUE(f.app.wait_lines("mfg_data", 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.app.lines("mfg_data").size(), 1u) << "one loop reads the events";
+  EXPECT_EQ(f.app.payloads("velmori-device").size(), 1u);
+  {
+    std::lock_guard lk(workers->m);
+    EXPECT_EQ(workers->started, (std::vector<std::uint64_t>{first_run, first_run + 1}));
+    ASSERT_EQ(workers->ended, std::vector<std::uint64_t>{first_run}) << "the old worker ended, the new one runs";
+    EXPECT_TRUE(workers->flag_at_end[0]) << "it ended on its run, not on the flag";
+  }
+  EXPECT_EQ(f.log_lines(),
+            (std::vector<std::string>{"BLE scan started", "BLE scan stop requested", "BLE scan started"}));
+
+  f.stop();
+  ASSERT_TRUE(f.app.wait_lines("scan_stop", 2));
+  ASSERT_TRUE(f.wait_idle());
+  EXPECT_FALSE(f.states.running->running());
+}
+
+TEST(ScanControl, StartsFromManyThreadsOpenOneRun) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { f.start(); });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(f.app.wait_lines("scan_start", 1));
+  EXPECT_EQ(f.app.lines("scan_info").size(), 7u);
+  EXPECT_EQ(f.states.running->scan_tasks.live(), 1);
+  EXPECT_EQ(f.world->calls("start_scan").size(), 1u);
+  (void)hci0;
+}
+
+TEST(ScanRunningFlag, EachRunEndsOnlyItself) {
+  ble::ScanRunningFlag flag;
+  EXPECT_FALSE(flag.running());
+  EXPECT_FALSE(flag.request_stop()) << "stop while idle";
+  const auto one = flag.try_start();
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(flag.try_start()) << "one run at a time";
+  EXPECT_TRUE(flag.is_current(*one));
+  EXPECT_TRUE(flag.request_stop());
+  EXPECT_FALSE(flag.is_current(*one));
+  const auto two = flag.try_start();
+  ASSERT_TRUE(two);
+  EXPECT_NE(*one, *two);
+  EXPECT_FALSE(flag.is_current(*one)) << "the old run stays over although the flag is on again";
+  flag.finish(*one);
+  EXPECT_TRUE(flag.is_current(*two)) << "the old task's final clear does not end the new run";
+  flag.finish(*two);
+  EXPECT_FALSE(flag.running());
+  EXPECT_TRUE(flag.try_start());
+}
+
+}  // namespace
+}  // namespace tallymere::testing
