@@ -158,6 +158,18 @@ Result<std::string> Statement::text(int column) const {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+Result<std::string_view> Statement::text_view(int column) const {
+  if (column < 0 || column >= sqlite3_column_count(stmt_))
+    return std::unexpected(Error{kNotSqlite, fmt::format("column index {} out of range", column)});
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::unexpected(wrong_type(column, "text"));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (!p) return std::unexpected(error_of(sqlite3_db_handle(stmt_), SQLITE_NOMEM));
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
 Result<std::int64_t> Statement::i64(int column) const {
   if (column < 0 || column >= sqlite3_column_count(stmt_))
     return std::unexpected(Error{kNotSqlite, fmt::format("column index {} out of range", column)});

@@ -84,6 +84,9 @@ class Statement {
   Result<std::int64_t> i64(int column) const;
   // Accepts integers as well, converted.
   Result<double> f64(int column) const;
+  // As text(), without a copy: valid until the next step, reset or column read of this statement.
+  Result<std::string_view> text_view(int column) const;
+  bool is_null(int column) const;
 
  private:
   friend class Connection;

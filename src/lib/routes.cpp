@@ -1,9 +1,14 @@
 // The route table: every command of the page with its owner, how it runs and its arguments.
 #include "app_log/app_log.hpp"
 #include "ble/scan.hpp"
+#include "db/chart_image.hpp"
+#include "db/chart_series.hpp"
+#include "db/csv_export.hpp"
 #include "db/device_lists.hpp"
 #include "db/samples.hpp"
+#include "demo_db/demo_dataset.hpp"
 #include "demo_db/demo_db.hpp"
+#include "demo_db/demo_views.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/runtime.hpp"
@@ -70,6 +75,32 @@ std::vector<Route> build_routes() {
        [](Call& c) { return reply_of(demo_db::demo_get_device_table_rows(*c.states.demo_db)); }},
       {"demo_list_sample_devices", "demo_db", Inline, {},
        [](Call& c) { return reply_of(demo_db::demo_list_sample_devices(*c.states.demo_db)); }},
+      {"export_devices_save_as", "db", Inline, {{"args", K::Value}},
+       [](Call& c) -> std::optional<CommandResult> {
+         auto args = db::extract_export_devices_args(c);
+         if (!args) return std::unexpected(std::move(args.error()));
+         return reply_of(db::path_or_null(db::export_devices_save_as(*c.states.db, c.app, *args)));
+       }},
+      {"demo_export_devices_save_as", "demo_db", Inline, {{"args", K::Value}},
+       [](Call& c) -> std::optional<CommandResult> {
+         auto args = db::extract_export_devices_args(c);
+         if (!args) return std::unexpected(std::move(args.error()));
+         return reply_of(db::path_or_null(demo_db::demo_export_devices_save_as(*c.states.demo_db, c.app, *args)));
+       }},
+      {"save_chart_png_save_as", "db", Inline, {{"args", K::Value}},
+       [](Call& c) -> std::optional<CommandResult> {
+         auto args = db::extract_save_chart_png_args(c);
+         if (!args) return std::unexpected(std::move(args.error()));
+         return reply_of(db::path_or_null(db::save_chart_png_save_as(c.app, *args)));
+       }},
+      {"get_live_chart_series", "db", Inline, {{"deviceIds", K::OptTextList}},
+       [](Call& c) { return reply_of(db::get_live_chart_series(*c.states.db, c.opt_text_list("deviceIds"))); }},
+      {"demo_get_chart_series", "demo_db", Inline, {{"deviceIds", K::OptTextList}},
+       [](Call& c) {
+         return reply_of(demo_db::demo_get_chart_series(*c.states.demo_db, c.opt_text_list("deviceIds")));
+       }},
+      {"demo_ensure_dataset", "demo_db", Inline, {},
+       [](Call& c) { return reply_of(demo_db::demo_ensure_dataset(*c.states.demo_db)); }},
       // Device link
       {"ble_start_scan", "ble", Task, {},
        [](Call& c) {

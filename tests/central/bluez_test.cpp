@@ -493,7 +493,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectFailure{"refused", {{"connect", json::array({"error", "org.bluez.Error.Failed", "le-connection-abort-by-local"})}},
                        "org.bluez.Error.Failed: le-connection-abort-by-local", false},
-        ConnectFailure{"no_answer", {{"connect", "never"}}, "Timeout", false},
+        // The client gives up ("...Timeout: Connection timed out"), or under load the bus does first
+        // ("...NoReply: Method call timed out").
+        ConnectFailure{"no_answer", {{"connect", "never"}}, "timed out", false},
         ConnectFailure{"services_never_resolved", {{"resolve_ms", nullptr}}, "services not resolved within 800 ms", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,7 +36,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Only the directories matter to the store.
+// Only the directories and the save dialog matter to the store.
 class TestApp : public AppHandle {
  public:
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
@@ -47,7 +48,37 @@ class TestApp : public AppHandle {
   std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
   std::optional<std::filesystem::path> app_log_dir() const override { return std::nullopt; }
   std::optional<std::filesystem::path> app_cache_dir() const override { return std::nullopt; }
+  // A scripted save dialog: records the request, runs `during_dialog` (while the dialog would be
+  // open), then answers `save_answer` (none: cancelled).
+  std::optional<std::filesystem::path> choose_save_path(const platform::SaveDialogRequest& r) override {
+    save_requests.push_back(r);
+    if (during_dialog) during_dialog();
+    return save_answer;
+  }
   std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> save_answer;
+  std::vector<platform::SaveDialogRequest> save_requests;
+  std::function<void()> during_dialog;
+};
+
+// Runs a scope with TZ set (and tzset called), restoring it afterwards.
+class InZone {
+ public:
+  explicit InZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~InZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  InZone(const InZone&) = delete;
+  InZone& operator=(const InZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 // Every value as text ("NULL" for null), row by row.

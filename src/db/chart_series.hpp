@@ -1,0 +1,68 @@
+#pragma once
+// Per-device point series of the stored samples for the page's scatter chart. The live command
+// and its demo twin share everything here.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db_state.hpp"
+
+namespace tallymere::db {
+
+struct ChartPoint {
+  std::int64_t captured_at_ms = 0;
+  std::string date_key;  // local "%Y-%m-%d"
+  std::int32_t day_index = 0;
+  std::int64_t laps = 0;
+};
+
+struct ChartSeries {
+  std::string device_id;
+  std::string name;
+  std::vector<ChartPoint> samples;
+};
+
+void to_json(nlohmann::ordered_json& j, const ChartPoint& p);
+void to_json(nlohmann::ordered_json& j, const ChartSeries& s);
+
+// Point lists by device id, in byte order of the id.
+using PointsByDevice = std::map<std::string, std::vector<ChartPoint>, std::less<>>;
+using NameMap = std::unordered_map<std::string, std::string>;
+
+// One series per device in id order, named from `names` (an empty stored name stays empty), else
+// by the id.
+std::vector<ChartSeries> build_chart_series(PointsByDevice points, const NameMap& names);
+
+// What tells the live series from its demo twin.
+struct SeriesFlavour {
+  std::string_view samples_table;
+  // The failure when the first stored day does not parse; `with_day` appends the day's text.
+  std::string_view bad_first_day_text;
+  bool bad_first_day_with_value;
+  StoreResult<NameMap> (*load_names)(sqlite::Connection& conn);
+  std::string_view bad_time_prefix;    // followed by "(" + stored text + "): " + the parse fault
+  std::string_view no_instant_prefix;  // followed by the stored text
+  // Live: a stored time without exactly one local instant takes the earlier one of a backward
+  // change or is moved forward by a forward gap, so one night of collection across a clock change
+  // cannot break the chart. Demo: such a time fails the whole series.
+  bool resolve_clock_changes;
+  bool clamp_laps;  // laps below 0 become 0
+  std::optional<std::int32_t> max_day_index;
+};
+extern const SeriesFlavour kLiveSeries;
+
+// The series of the samples of `device_ids` (none or empty: every device), on a connection whose
+// lock the caller holds.
+StoreResult<std::vector<ChartSeries>> query_chart_series(sqlite::Connection& conn, const SeriesFlavour& flavour,
+                                                         const std::optional<std::vector<std::string>>& device_ids);
+
+StoreResult<std::vector<ChartSeries>> get_live_chart_series(DbState& db,
+                                                            const std::optional<std::vector<std::string>>& device_ids);
+
+}  // namespace tallymere::db

@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""The real save dialog under Xvfb: the page starts an export, the GTK file chooser is driven with
+xdotool, and the file's bytes and the command's reply are checked; a cancel replies null."""
+import argparse
+import os
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+APP = None
+BOM = b"\xef\xbb\xbf"
+HEADER = "时间,设备名称,设备ID,增量圈数,当天圈数,速度".encode()
+
+
+class SaveDialogTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = harness.Display()
+        cls.env = harness.AppEnv(cls.display)
+        cls.session = harness.Session(APP, cls.env.env)
+        # The page's call stays pending while the dialog is open.
+        s = cls.session
+        s._request("POST", f"/session/{s.id}/timeouts", {"script": 180000})
+        harness.wait_for(lambda: s.execute("return typeof window.__tallymere === 'object';"), what="bridge")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.display.close()
+        cls.env.close()
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
+                              capture_output=True, text=True, timeout=30)
+
+    def dialog(self, title):
+        """The window id of the visible dialog with that title."""
+        def find():
+            ids = self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split()
+            return ids[0] if ids else None
+        return harness.wait_for(find, timeout=60, interval=0.2, what=f"dialog {title}")
+
+    def gone(self, title):
+        harness.wait_for(lambda: not self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split(),
+                         timeout=30, what=f"dialog {title} closed")
+
+    def pending(self, script, *args):
+        """Runs an async script on its own thread; join() gives its value."""
+        box = {}
+
+        def run():
+            try:
+                box["value"] = self.session.execute_async(script, *args)
+            except Exception as e:  # reported by join()
+                box["error"] = e
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+
+        def join():
+            t.join(timeout=120)
+            self.assertFalse(t.is_alive(), "the command never replied")
+            if "error" in box:
+                raise box["error"]
+            return box["value"]
+        return join
+
+    def choose(self, title, path):
+        wid = self.dialog(title)
+        self.xdotool("windowfocus", "--sync", wid)
+        self.xdotool("key", "--clearmodifiers", "ctrl+a")
+        self.xdotool("type", "--delay", "15", path)
+        # Let the location entry settle (its completion runs on idle) before confirming.
+        self.xdotool("sleep", "0.5")
+        self.xdotool("key", "--clearmodifiers", "Return")
+        self.gone(title)
+
+    def test_1_export_is_written_where_the_user_chooses(self):
+        s = self.session
+        sample = {"deviceId": "aa:bb:cc:dd:ee:01", "incremental": 90, "todayCount": 1234, "synced": True,
+                  "speed": 1.5, "recordedAt": "2024-05-01 10:00:00"}
+        self.assertEqual(s.invoke("append_device_samples", {"samples": [sample]}), ("ok", None))
+        target = os.path.join(self.env.root, "export.csv")
+        # An inline command sent while the dialog is open replies after the export, not inside it.
+        join = self.pending(
+            "const out = [];"
+            "const a = window.__tallymere.invoke('export_devices_save_as', {args: {filter: {kind: 'all'},"
+            "  deviceIds: null, mergeByHour: false}}).then((v) => out.push(['export', v]), (e) => out.push(['error', e]));"
+            "const b = window.__tallymere.invoke('get_log_enabled').then((v) => out.push(['enabled', v]));"
+            "Promise.all([a, b]).then(() => done(out));")
+        self.choose("导出采集数据（明细）", target)
+        self.assertEqual(join(), [["export", target], ["enabled", True]])
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), BOM + HEADER + b"\r\n2024-05-01 10:00:00,aa:bb:cc:dd:ee:01,aa:bb:cc:dd:ee:01,"
+                             b"90,1234,1.50")
+
+    def test_2_chart_image_and_a_cancel(self):
+        target = os.path.join(self.env.root, "chart.png")
+        call = ("window.__tallymere.invoke('save_chart_png_save_as', {args: {pngBase64: arguments[0],"
+                " defaultFileName: 'hourly-laps-scatter_2024-05-01_100000.png'}})"
+                ".then((v) => done(['ok', v]), (e) => done(['error', e]));")
+        join = self.pending(call, " iVBORw0KGgo=\n")
+        self.choose("保存图表图片", target)
+        self.assertEqual(join(), ["ok", target])
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"\x89PNG\r\n\x1a\n")
+
+        os.remove(target)
+        join = self.pending(call, "iVBORw0KGgo=")
+        wid = self.dialog("保存图表图片")
+        self.xdotool("windowfocus", "--sync", wid)
+        self.xdotool("key", "--clearmodifiers", "Escape")
+        self.gone("保存图表图片")
+        self.assertEqual(join(), ["ok", None])
+        self.assertFalse(os.path.exists(target))
+        # The application goes on answering.
+        self.assertEqual(self.session.invoke("get_log_enabled"), ("ok", True))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    opts, rest = parser.parse_known_args()
+    APP = os.path.abspath(opts.app)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
