@@ -3,27 +3,12 @@
 #include <cstdlib>
 
 #include "platform/local_time.hpp"
+#include "support/test_app.hpp"
 
 namespace tallymere::platform {
 namespace {
 
-// Runs the body with TZ set, restoring it afterwards.
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~InZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::InZone;
 
 std::int64_t epoch_s(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -17,69 +17,14 @@
 #include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/states.hpp"
+#include "support/test_app.hpp"
 
 namespace tallymere::dbtest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tallymere-db-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
+using testing::InZone;
+using testing::TempDir;
 // Only the directories and the save dialog matter to the store.
-class TestApp : public AppHandle {
- public:
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-  void post_to_ui(std::function<void()> fn) override { fn(); }
-  bool set_main_window_title(const std::string&) override { return true; }
-  bool destroy_main_window() override { return false; }
-  void exit(int) override {}
-  std::string package_version() const override { return "0.1.3"; }
-  std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
-  std::optional<std::filesystem::path> app_log_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> app_cache_dir() const override { return std::nullopt; }
-  // A scripted save dialog: records the request, runs `during_dialog` (while the dialog would be
-  // open), then answers `save_answer` (none: cancelled).
-  std::optional<std::filesystem::path> choose_save_path(const platform::SaveDialogRequest& r) override {
-    save_requests.push_back(r);
-    if (during_dialog) during_dialog();
-    return save_answer;
-  }
-  std::optional<std::filesystem::path> data_dir;
-  std::optional<std::filesystem::path> save_answer;
-  std::vector<platform::SaveDialogRequest> save_requests;
-  std::function<void()> during_dialog;
-};
-
-// Runs a scope with TZ set (and tzset called), restoring it afterwards.
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~InZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  InZone(const InZone&) = delete;
-  InZone& operator=(const InZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using TestApp = testing::FakeApp;
 
 // Every value as text ("NULL" for null), row by row.
 using Rows = std::vector<std::vector<std::string>>;
