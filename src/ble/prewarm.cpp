@@ -1,6 +1,27 @@
 #include "ble/prewarm.hpp"
 
+#include "ble/gatt_session.hpp"
+
 namespace tallymere::ble {
+namespace {
+
+// Steps under the gate; any failure only ends the prewarm early.
+void warm_up(const PrewarmTask& task) {
+  if (!task.adapter) return;
+  central::Adapter& adapter = *task.adapter;
+  release_previous_gatt_link(adapter, *task.adapter_state, task.id);
+  auto resolved = resolve_peripheral_from_cache(adapter, task.id, task.timing);
+  if (!resolved) return;
+  central::Peripheral& p = *resolved->peripheral;
+  if (gatt_chars_present(p)) return;  // already warm
+  auto connected = p.is_connected();  // a failed query counts as not connected
+  if (!connected || !*connected) {
+    if (!p.connect()) return;
+  }
+  (void)discover_services_with_retry(p, task.timing);
+}
+
+}  // namespace
 
 std::shared_ptr<rt::Notifier> GattPrewarmCoordinator::slot(std::string_view id) const {
   std::lock_guard lk(m_);
@@ -40,12 +61,30 @@ void GattPrewarmCoordinator::schedule(const std::shared_ptr<GattPrewarmCoordinat
 }
 
 void run_gatt_prewarm(PrewarmTask task) {
-  auto held = task.gate->acquire();
-  // The connection work under the gate (resolve, connect, discover) is not built yet: the task
-  // only takes its turn at the gate and clears its slot.
-  held.release();
+  {
+    auto held = task.gate->acquire();
+    try {
+      warm_up(task);
+    } catch (const std::exception&) {
+      // Still only a head start: the slot must go, or the worker would wait for it in vain.
+    }
+  }
   task.coordinator->remove(task.id);
   task.notifier->notify_waiters();
+}
+
+bool wait_prewarm_cleared(const GattPrewarmCoordinator& coordinator, std::string_view id, const rt::Notifier& notifier,
+                          rt::Clock::time_point deadline) {
+  while (true) {
+    // The ticket comes before the check, so a wake between the two is not missed.
+    const auto ticket = notifier.prepare();
+    if (!coordinator.has_slot(id)) return true;
+    if (deadline == rt::Clock::time_point::max()) {
+      notifier.wait(ticket);
+    } else if (!notifier.wait_until(ticket, deadline)) {
+      return !coordinator.has_slot(id);
+    }
+  }
 }
 
 }  // namespace tallymere::ble

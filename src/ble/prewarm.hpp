@@ -58,8 +58,16 @@ struct PrewarmTask {
   LinkTiming timing;
 };
 
-// The task body. Whatever path it takes, it ends by releasing the gate, removing its slot and
-// then waking every waiter, in that order.
+// The task body: under the gate, releases the link held for another device, finds the device in
+// the adapter's cache and, unless its characteristics are already known, connects it (when not
+// connected) and discovers its services. It writes, subscribes, stores and reports nothing, and
+// leaves the link open. Whatever path it takes, it ends by releasing the gate, removing its slot
+// and then waking every waiter, in that order.
 void run_gatt_prewarm(PrewarmTask task);
+
+// Returns once the coordinator has no slot for `id` (true), or false when `deadline` passes first.
+// `notifier` is the slot's, taken when the caller found it. Never waits while holding GattGate.
+bool wait_prewarm_cleared(const GattPrewarmCoordinator& coordinator, std::string_view id, const rt::Notifier& notifier,
+                          rt::Clock::time_point deadline = rt::Clock::time_point::max());
 
 }  // namespace tallymere::ble

@@ -1,6 +1,8 @@
 // The route table: every command of the page with its owner, how it runs and its arguments.
 #include "app_log/app_log.hpp"
+#include "ble/device_commands.hpp"
 #include "ble/scan.hpp"
+#include "ble/states.hpp"
 #include "db/chart_image.hpp"
 #include "db/chart_series.hpp"
 #include "db/csv_export.hpp"
@@ -114,6 +116,25 @@ std::vector<Route> build_routes() {
        }},
       {"ble_check_adapter", "ble", Task, {},
        [](Call& c) { return reply_of(ble::ble_check_adapter(ble::LinkContext::from(c.states, c.app).setup->central)); }},
+      {"ble_get_connection_metrics", "ble", Inline, {},
+       [](Call& c) { return std::optional(ok(ble::to_json(c.states.metrics->report()))); }},
+      {"ble_is_device_connected", "ble", Task, {{"deviceId", K::Text}},
+       [](Call& c) {
+         return reply_of(ble::ble_is_device_connected(ble::LinkContext::from(c.states, c.app), c.text("deviceId")));
+       }},
+      {"ble_flash_device_led", "ble", Task, {{"deviceId", K::Text}},
+       [](Call& c) {
+         return reply_of(ble::ble_flash_device_led(ble::LinkContext::from(c.states, c.app), c.text("deviceId")));
+       }},
+      {"ble_set_device_name", "ble", Task, {{"deviceId", K::Text}, {"name", K::Text}},
+       [](Call& c) {
+         return reply_of(
+             ble::ble_set_device_name(ble::LinkContext::from(c.states, c.app), c.text("deviceId"), c.text("name")));
+       }},
+      {"ble_sync_device_time", "ble", Task, {{"deviceId", K::Text}},
+       [](Call& c) {
+         return reply_of(ble::ble_sync_device_time(ble::LinkContext::from(c.states, c.app), c.text("deviceId")));
+       }},
   };
 }
 

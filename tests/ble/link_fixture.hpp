@@ -16,7 +16,7 @@
 #include "app_log/app_log.hpp"
 #include "ble/link.hpp"
 #include "ble/scan.hpp"
-#include "core/fake_app.hpp"
+#include "support/test_app.hpp"
 #include "db/db_state.hpp"
 #include "support/sim_central.hpp"
 
@@ -111,6 +111,35 @@ class EventApp : public FakeApp {
   std::condition_variable cv_;
 };
 
+// Short pauses; reply limits long enough for a loaded machine, since an answered wait ends early.
+// Tests of a missing reply shorten the limit they need.
+inline ble::LinkTiming fast_timing() {
+  ble::LinkTiming t;
+  t.scan_event_wait = 20ms;
+  t.init_pause = 5ms;
+  t.prewarm_wait = 5s;
+  t.resolve_pause = 2ms;
+  t.discover_retry_pause = 5ms;
+  t.reconnect_pause = 5ms;
+  t.session_recovery_pause = 5ms;
+  t.flash_led_reply = t.set_name_reply = t.sync_time_reply = t.init_set_date_reply = t.get_name_reply = 5s;
+  return t;
+}
+
+// The first adapter of the world, as the scan task would store it.
+inline std::shared_ptr<c::Adapter> first_adapter(SimWorld& world) {
+  auto manager = world.manager();
+  if (!manager) return nullptr;
+  auto adapters = (*manager)->adapters();
+  return adapters && !adapters->empty() ? adapters->front() : nullptr;
+}
+
+// The worker's turns without their device work, for tests of the scan side that look at the
+// initialisation queue that the loop fills.
+inline void idle_init_worker(const ble::LinkContext& ctx, std::uint64_t run) {
+  while (ctx.running->is_current(run)) rt::sleep_for(ctx.timing().init_pause);
+}
+
 // The device-link states over a simulated central, with short waits unless a test asks for the
 // real ones. Every scan is stopped and its task waited for before the fixture goes.
 struct LinkFixture {
@@ -132,10 +161,7 @@ struct LinkFixture {
     states.metrics = std::make_shared<ble::BleConnectionMetrics>();
     setup->central = world->factory();
     setup->key = kTestKey;
-    if (!real_waits) {
-      setup->timing.scan_event_wait = 20ms;
-      setup->timing.init_pause = 5ms;
-    }
+    if (!real_waits) setup->timing = fast_timing();
     states.link_setup = setup;
   }
   ~LinkFixture() {

@@ -27,9 +27,13 @@ c::BluezOptions fast_bluez() {
   return o;
 }
 
-// The device link over BlueZ with the waits the application runs with.
+// The device link over BlueZ with the waits the application runs with. The scan side alone: the
+// counters' initialisation would add its own snapshots (device_bluez_test.cpp covers it).
 struct BluezLink : LinkFixture {
-  BluezLink() : LinkFixture(/*real_waits=*/true) { setup->central = c::bluez_manager_factory(fast_bluez()); }
+  BluezLink() : LinkFixture(/*real_waits=*/true) {
+    setup->central = c::bluez_manager_factory(fast_bluez());
+    setup->init_worker = idle_init_worker;
+  }
 
   CommandResult call(const std::string& name) {
     auto done = std::make_shared<std::promise<CommandResult>>();

@@ -39,6 +39,7 @@ std::vector<std::string> keys(const OJson& j) {
 
 TEST(ScanLoop, AdvertisementsOfOneDevice) {
   LinkFixture f;
+  f.setup->init_worker = idle_init_worker;
   auto& hci0 = f.world->add_adapter();
   auto& dev = f.world->add_device(kId);
   dev.set_local_name("VelmoriCounter01");
@@ -331,6 +332,7 @@ TEST(ScanLog, JsonFormAndUuidTruncation) {
 
 TEST(ScanLoop, FirstAdvertisementOfEachScanQueuesInitialisation) {
   LinkFixture f;
+  f.setup->init_worker = idle_init_worker;
   auto& hci0 = f.world->add_adapter();
   auto& a = f.world->add_device("aa:00:00:00:00:01");
   auto& b = f.world->add_device("aa:00:00:00:00:02");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -685,6 +686,50 @@ TEST_F(BluezTest, CharacteristicsAreOnlyThoseOfThePeripheral) {
   }
   EXPECT_TRUE(mock->journal("WriteValue").empty());
   EXPECT_FALSE(*a->find_peripheral(peripheral_id_from_address("aa:bb:cc:dd:ee:99")));
+}
+
+TEST_F(BluezTest, ALostSystemBusEndsStreamsAndFailsCallsInsteadOfAborting) {
+  mock->add_adapter();
+  mock->add_device({{"address", kAddr}});
+  mock->add_device({{"address", "AA:BB:CC:DD:EE:02"}, {"script", {{"connect", "never"}}}});
+  auto a = adapter();
+  ASSERT_TRUE(a);
+  auto events = a->events();
+  ASSERT_TRUE(events);
+  auto s = open_session(*a);
+  ASSERT_TRUE(s.stream);
+  auto silent = peripheral(*a, "aa:bb:cc:dd:ee:02");
+  ASSERT_TRUE(silent);
+  // A call in flight when the bus goes: it must come back, not wait for ever.
+  auto pending = std::async(std::launch::async, [&] { return silent->connect(); });
+  ASSERT_TRUE(eventually([&] { return !mock->journal("Connect").empty(); }));
+
+  mock->stop_bus();
+  EXPECT_TRUE(s.stream->receive_for(3s).ended());
+  const auto end = rt::Clock::now() + 3s;
+  while (true) {
+    auto r = (*events)->receive_until(end);
+    ASSERT_FALSE(r.timed_out()) << "the event stream did not end";
+    if (r.ended()) break;
+  }
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto in_flight = pending.get();
+  ASSERT_FALSE(in_flight);
+
+  const std::string cmd = "@flashled/";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(cmd.data()), cmd.size());
+  auto list = manager->adapters();
+  ASSERT_FALSE(list);
+  auto stream_again = s.p->notifications();
+  const Result<void> taken = stream_again ? Result<void>() : std::unexpected(stream_again.error());
+  auto known = a->peripherals();
+  for (auto r : {in_flight, s.p->connect(), s.p->write(s.write, bytes, WriteType::with_response), taken,
+                 a->start_scan({}), Result<void>(std::unexpected(list.error())),
+                 known ? Result<void>() : std::unexpected(known.error())}) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("D-Bus system bus connection lost (disconnected)"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(s.p->is_connected(), false);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app_log/app_log.hpp"
-#include "core/fake_app.hpp"
+#include "support/test_app.hpp"
 #include "lib/dispatcher.hpp"
 #include "util/json_read.hpp"
 

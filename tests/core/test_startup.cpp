@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "app_log/app_log.hpp"
-#include "core/fake_app.hpp"
+#include "support/test_app.hpp"
 #include "ble/states.hpp"
 #include "lib/app.hpp"
 #include "platform/local_time.hpp"

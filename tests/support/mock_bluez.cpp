@@ -187,6 +187,12 @@ void MockBluez::stop_bluez() {
   from_mock_ = -1;
 }
 
+void MockBluez::stop_bus() {
+  // The daemon first, so that clients see the connection reset rather than org.bluez leaving.
+  end_process(daemon_pid_, SIGTERM);
+  stop_bluez();
+}
+
 std::string MockBluez::read_reply(std::chrono::milliseconds limit) { return read_line_from(from_mock_, pending_, limit); }
 
 nlohmann::json MockBluez::control(const nlohmann::json& request) {

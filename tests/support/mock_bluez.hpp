@@ -34,6 +34,8 @@ class MockBluez {
   void start_bluez();
   // Ends the mock: org.bluez leaves the bus.
   void stop_bluez();
+  // Ends the bus daemon itself (and the mock with it): every client loses its connection.
+  void stop_bus();
 
   void add_adapter(const std::string& name = "hci0", bool powered = true,
                    const std::string& address = "00:11:22:33:44:55");

@@ -132,9 +132,10 @@ struct SimWorld::State {
         if (ch.uuid == c::kCounterNotifyChar && d.subscribed.contains(ch.handle)) return ch;
     return std::nullopt;
   }
-  void deliver(DeviceData& d, const std::string& bytes) {
+  void deliver(const std::string& id, DeviceData& d, const std::string& bytes) {
     auto ch = notifying_char(d);
     if (!ch) return;
+    record(fmt::format("notified {} {}", id, bytes));
     send_all(d.streams, c::ValueNotification{ch->uuid, ch->service_uuid, c::Bytes(bytes.begin(), bytes.end())});
   }
 };
@@ -271,7 +272,7 @@ class SimPeripheral : public c::Peripheral {
       // Replies without delay are there before the write returns, as a fast counter's would be.
       for (auto& [chunks, link] : answers) {
         while (!chunks.empty() && chunks.front().delay.count() == 0) {
-          st_->deliver(*d, chunks.front().bytes);
+          st_->deliver(id_, *d, chunks.front().bytes);
           chunks.erase(chunks.begin());
         }
       }
@@ -287,7 +288,7 @@ class SimPeripheral : public c::Peripheral {
           std::lock_guard lk(st->mu);
           auto* d = st->device(id);
           if (!d || d->link != link) return;
-          st->deliver(*d, chunk.bytes);
+          st->deliver(id, *d, chunk.bytes);
         }
       });
     }
@@ -691,7 +692,7 @@ void SimDevice::set_counter_name(std::string name) {
 }
 void SimDevice::notify(std::string bytes) {
   DEVICE_DATA;
-  world_->state_->deliver(d, bytes);
+  world_->state_->deliver(id_.text, d, bytes);
 }
 void SimDevice::drop_link() {
   DEVICE_DATA;

@@ -43,7 +43,9 @@ struct Chunk {
 
 struct SimCall {
   std::chrono::steady_clock::time_point at;
-  std::string what;  // "connect aa:bb:..", "write aa:bb:.. 0000ffe1-.. request @flashled/"
+  // "connect aa:bb:..", "write aa:bb:.. 0000ffe1-.. request @flashled/"; a notification that
+  // reached the subscribed notify characteristic: "notified aa:bb:.. flashledOK".
+  std::string what;
 };
 
 // The counter's GATT layout: ffe0 with write ffe1 and notify ffe4.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -146,6 +147,9 @@ struct CharRec {
 // is held, so each stream sees them in signal order.
 struct Cache {
   std::string bluez_owner;  // unique name of org.bluez; empty while it is not on the bus
+  // Set for good once the bus connection is gone (the daemon ended or restarted): every call fails
+  // with this text. A new manager connects afresh.
+  std::optional<std::string> bus_lost;
   std::map<std::string, AdapterRec> adapters;
   std::map<std::string, DeviceRec> devices;
   std::map<std::string, ServiceRec> services;
@@ -208,11 +212,21 @@ class Client {
   void emit(const std::string& adapter, const CentralEvent& ev);
   void link_down(const std::string& device_path);
   void forget_everything();
+  // The event-loop thread. A lost bus connection ends the loop with an exception; it becomes the
+  // failure of every later call and the end of every stream, never an abort of the process.
+  void run_event_loop();
 
   BluezOptions options_;
   std::unique_ptr<sdbus::IConnection> conn_;
   std::vector<sdbus::Slot> slots_;
+  std::thread loop_;
 };
+
+// With mu held: why BlueZ cannot be reached, for calls that need it.
+std::string unavailable_text(const Cache& cache, std::string_view without_bluez) {
+  if (cache.bus_lost) return fmt::format("D-Bus system bus connection lost (disconnected): {}", *cache.bus_lost);
+  return std::string(without_bluez);
+}
 
 Result<std::shared_ptr<Client>> Client::open(const BluezOptions& options) {
   std::shared_ptr<Client> c(new Client(options));
@@ -275,7 +289,7 @@ Result<std::shared_ptr<Client>> Client::open(const BluezOptions& options) {
       c->cache.bluez_owner = owner;
       c->load_objects(objects);
     }
-    c->conn_->enterEventLoopAsync();
+    c->loop_ = std::thread([self] { self->run_event_loop(); });
   } catch (const sdbus::Error& e) {
     return std::unexpected(fmt::format("D-Bus system bus unavailable: {}", dbus_error_text(e)));
   }
@@ -283,7 +297,20 @@ Result<std::shared_ptr<Client>> Client::open(const BluezOptions& options) {
 }
 
 Client::~Client() {
-  if (conn_) conn_->leaveEventLoop();
+  if (conn_) {
+    try {
+      conn_->leaveEventLoop();
+    } catch (const sdbus::Error&) {
+      // The loop has already ended with the bus.
+    }
+  }
+  if (loop_.joinable()) {
+    if (loop_.get_id() == std::this_thread::get_id()) {
+      loop_.detach();
+    } else {
+      loop_.join();
+    }
+  }
   slots_.clear();
   std::lock_guard lk(mu);
   for (auto& [_, streams] : cache.event_streams) close_all(streams);
@@ -296,7 +323,7 @@ Result<sdbus::MethodReply> Client::call(const std::string& path, const char* ifa
   {
     std::lock_guard lk(mu);
     if (cache.bluez_owner.empty())
-      return std::unexpected(std::string("Bluetooth service unavailable: org.bluez left the system bus"));
+      return std::unexpected(unavailable_text(cache, "Bluetooth service unavailable: org.bluez left the system bus"));
   }
   try {
     auto proxy = sdbus::createProxy(*conn_, kBluezName, path);
@@ -304,6 +331,11 @@ Result<sdbus::MethodReply> Client::call(const std::string& path, const char* ifa
     if (args) args(msg);
     return proxy->callMethod(msg, timeout);
   } catch (const sdbus::Error& e) {
+    // A call in flight when the bus connection goes gets sd-bus's own "Connection terminated";
+    // it may come back before the loop has noted the loss.
+    const bool lost = e.getName() == "org.freedesktop.DBus.Error.Disconnected" ||
+                      (e.getName() == "org.freedesktop.DBus.Error.NoReply" && e.getMessage() == "Connection terminated");
+    if (lost) return std::unexpected(fmt::format("D-Bus system bus connection lost (disconnected): {}", dbus_error_text(e)));
     return std::unexpected(dbus_error_text(e));
   }
 }
@@ -411,6 +443,24 @@ void Client::on_name_owner_changed(sdbus::Message& msg) {
   } catch (const sdbus::Error&) {
     std::lock_guard lk(mu);
     cache.bluez_owner = new_owner;
+  }
+  changed.notify_all();
+}
+
+void Client::run_event_loop() {
+  std::string why;
+  try {
+    conn_->enterEventLoop();
+    return;  // left on purpose
+  } catch (const sdbus::Error& e) {
+    why = dbus_error_text(e);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  {
+    std::lock_guard lk(mu);
+    forget_everything();
+    cache.bus_lost = std::move(why);
   }
   changed.notify_all();
 }
@@ -811,7 +861,8 @@ class BluezPeripheral : public Peripheral {
   // With mu held: the device is known (and connected, when asked) and its adapter is powered.
   Result<void> device_usable_locked(bool need_link) {
     if (client_->cache.bluez_owner.empty())
-      return std::unexpected(std::string("Bluetooth service unavailable: org.bluez left the system bus (disconnected)"));
+      return std::unexpected(unavailable_text(
+          client_->cache, "Bluetooth service unavailable: org.bluez left the system bus (disconnected)"));
     auto it = client_->cache.devices.find(path_);
     if (it == client_->cache.devices.end())
       return std::unexpected(fmt::format("peripheral {} is no longer known to adapter {}{}", id_.text, adapter_name_,
@@ -934,7 +985,8 @@ class BluezAdapter : public Adapter {
  private:
   Result<const AdapterRec*> adapter_locked() {
     if (client_->cache.bluez_owner.empty())
-      return std::unexpected(std::string("Bluetooth service unavailable: org.bluez left the system bus"));
+      return std::unexpected(
+          unavailable_text(client_->cache, "Bluetooth service unavailable: org.bluez left the system bus"));
     auto it = client_->cache.adapters.find(path_);
     if (it == client_->cache.adapters.end()) return std::unexpected(fmt::format("Bluetooth adapter {} is gone", name_));
     return &it->second;
@@ -954,7 +1006,8 @@ class BluezManager : public Manager {
     {
       std::lock_guard lk(client_->mu);
       if (client_->cache.bluez_owner.empty())
-        return std::unexpected(std::string("Bluetooth service unavailable: org.bluez is not running on the system bus"));
+        return std::unexpected(unavailable_text(
+            client_->cache, "Bluetooth service unavailable: org.bluez is not running on the system bus"));
       for (const auto& [path, _] : client_->cache.adapters) paths.push_back(path);
     }
     std::sort(paths.begin(), paths.end(), path_less);
