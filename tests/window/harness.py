@@ -120,6 +120,49 @@ class AppEnv:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+class MockBluez:
+    """A private system-type bus with the BlueZ mock of tests/support on it: one powered adapter."""
+
+    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={dir}/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tallymere-bus-")
+        conf = os.path.join(self.dir, "system.conf")
+        with open(conf, "w") as f:
+            f.write(self.CONFIG.format(dir=self.dir))
+        self.daemon = subprocess.Popen(["/usr/bin/dbus-daemon", f"--config-file={conf}", "--nofork",
+                                        "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        script = os.path.join(os.path.dirname(__file__), "..", "support", "mock_bluez", "mock_bluez.py")
+        self.mock = subprocess.Popen(["/usr/bin/python3", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True,
+                                     env={**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": self.address})
+        if json.loads(self.mock.stdout.readline()).get("ready") is not True:
+            raise RuntimeError("the BlueZ mock did not start")
+        self.control({"op": "add_adapter", "name": "hci0", "powered": True, "address": "00:11:22:33:44:55"})
+
+    def control(self, request):
+        self.mock.stdin.write(json.dumps(request) + "\n")
+        self.mock.stdin.flush()
+        return json.loads(self.mock.stdout.readline())
+
+    def close(self):
+        stop(self.mock)
+        stop(self.daemon)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class WebDriverError(Exception):
     pass
 

@@ -69,6 +69,8 @@ class WindowTest(unittest.TestCase):
     def setUpClass(cls):
         cls.display = harness.Display()
         cls.env = harness.AppEnv(cls.display)
+        cls.bluez = harness.MockBluez()
+        cls.env.env["DBUS_SYSTEM_BUS_ADDRESS"] = cls.bluez.address
         cls.session = harness.Session(APP, cls.env.env)
         cls.other = OtherOrigin()
 
@@ -76,6 +78,7 @@ class WindowTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.session.close()
         cls.other.close()
+        cls.bluez.close()
         cls.display.close()
         cls.env.close()
 
@@ -124,6 +127,25 @@ class WindowTest(unittest.TestCase):
             " window.__tallymere.invoke('get_log_enabled').then(() => out.push('enabled'))"
             "]).then(() => done(out));")
         self.assertEqual(order, ["dir", "enabled"])
+
+    def test_2b_events_arrive_in_order_with_replies(self):
+        self.wait_mounted()
+        # A stop while a scan runs emits its scan-log line before it replies: the page must see
+        # the event first.
+        order = self.session.execute_async(
+            "const seen = []; const t = window.__tallymere;"
+            "t.listen('ble-debug-log', (e) => seen.push(e.trace)).then(async (unlisten) => {"
+            "  await t.invoke('ble_start_scan');"
+            "  const until = Date.now() + 10000;"
+            "  while (!seen.includes('scan_start') && Date.now() < until) await new Promise((r) => setTimeout(r, 20));"
+            "  await t.invoke('ble_stop_scan'); seen.push('stop replied');"
+            "  const end = Date.now() + 3000;"
+            "  while (!seen.includes('scan_stop') && Date.now() < end) await new Promise((r) => setTimeout(r, 20));"
+            "  unlisten(); done(seen);"
+            "});")
+        self.assertIn("scan_start", order)
+        self.assertLess(order.index("scan_stop_req"), order.index("stop replied"), order)
+        self.assertIn("scan_stop", order)
 
     def test_3_framed_pages_are_refused(self):
         self.wait_mounted()
