@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tallymere::rt {
 
@@ -200,5 +202,22 @@ class Channel {
   std::deque<T> queue_;
   bool closed_ = false;
 };
+
+// Fan-out to the channels that listeners still hold: sends to each live one and forgets those
+// that are gone or closed.
+template <class S, class T>
+void send_all(std::vector<std::weak_ptr<S>>& streams, const T& item) {
+  std::erase_if(streams, [&](std::weak_ptr<S>& w) {
+    auto s = w.lock();
+    return !s || !s->send(item);
+  });
+}
+
+template <class S>
+void close_all(std::vector<std::weak_ptr<S>>& streams) {
+  for (auto& w : streams)
+    if (auto s = w.lock()) s->close();
+  streams.clear();
+}
 
 }  // namespace tallymere::rt

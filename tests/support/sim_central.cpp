@@ -65,20 +65,8 @@ Step take(std::deque<Step>& q) {
   return s;
 }
 
-template <class S, class T>
-void send_all(std::vector<std::weak_ptr<S>>& streams, const T& item) {
-  std::erase_if(streams, [&](std::weak_ptr<S>& w) {
-    auto s = w.lock();
-    return !s || !s->send(item);
-  });
-}
-
-template <class S>
-void close_all(std::vector<std::weak_ptr<S>>& streams) {
-  for (auto& w : streams)
-    if (auto s = w.lock()) s->close();
-  streams.clear();
-}
+using rt::close_all;
+using rt::send_all;
 
 std::vector<c::Service> with_handles(const std::string& id, std::vector<c::Service> services) {
   for (std::size_t i = 0; i < services.size(); ++i) {

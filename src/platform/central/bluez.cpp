@@ -160,21 +160,8 @@ struct Cache {
   std::map<std::string, std::vector<std::weak_ptr<NotificationStream>>> notify_streams;  // by device
 };
 
-template <class S, class T>
-void send_all(std::vector<std::weak_ptr<S>>& streams, const T& item) {
-  std::erase_if(streams, [&](std::weak_ptr<S>& w) {
-    auto s = w.lock();
-    return !s || !s->send(item);
-  });
-}
-
-template <class S>
-void close_all(std::vector<std::weak_ptr<S>>& streams) {
-  for (auto& w : streams) {
-    if (auto s = w.lock()) s->close();
-  }
-  streams.clear();
-}
+using rt::close_all;
+using rt::send_all;
 
 class Client {
  public:
