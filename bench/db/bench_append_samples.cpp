@@ -19,6 +19,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "../common/scratch_dir.hpp"
 #include "db/db_state.hpp"
 #include "db/schema.hpp"
 #include "lib/app_handle.hpp"
@@ -28,6 +29,8 @@
 namespace {
 
 using namespace tallymere;
+using bench::bench_root;
+using bench::ScratchDir;
 constexpr std::int64_t kTotalRows = 1'000'000;
 
 struct Row {
@@ -60,26 +63,6 @@ Json batch_json(const std::vector<Row>& rows) {
                            {"synced", r.synced}, {"speed", r.speed}, {"recordedAt", r.recorded_at}});
   return Json{{"samples", std::move(samples)}};
 }
-
-std::filesystem::path bench_root() {
-  if (const char* d = std::getenv("TALLYMERE_BENCH_DIR"); d && *d) return d;
-  if (std::filesystem::is_directory("/dev/shm")) return "/dev/shm";
-  return std::filesystem::temp_directory_path();
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (bench_root() / "tallymere-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class BenchApp : public AppHandle {
  public:

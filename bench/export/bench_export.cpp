@@ -25,6 +25,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "../common/scratch_dir.hpp"
 #include "db/db_state.hpp"
 #include "db/schema.hpp"
 #include "lib/app_handle.hpp"
@@ -34,6 +35,8 @@
 namespace {
 
 using namespace tallymere;
+using bench::bench_root;
+using bench::ScratchDir;
 constexpr std::int64_t kRows = 1'000'000;
 constexpr int kDevices = 20;
 constexpr int kIterations = 3;
@@ -53,26 +56,6 @@ constexpr const char* kMergedSql =
 constexpr const char* kSeriesSql =
     "SELECT s.device_id, s.incremental, s.recorded_at FROM velmori_device_samples s "
     "ORDER BY s.device_id ASC, s.recorded_at ASC";
-
-std::filesystem::path bench_root() {
-  if (const char* d = std::getenv("TALLYMERE_BENCH_DIR"); d && *d) return d;
-  if (std::filesystem::is_directory("/dev/shm")) return "/dev/shm";
-  return std::filesystem::temp_directory_path();
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (bench_root() / "tallymere-bench-export-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Only the data directory and the save dialog matter: the dialog answers a fixed path at once.
 class BenchApp : public AppHandle {
@@ -95,7 +78,7 @@ class BenchApp : public AppHandle {
 
 // The live database with the rows, built once with the plain C API.
 struct Fixture {
-  ScratchDir dir;
+  ScratchDir dir{"tallymere-bench-export"};
   std::filesystem::path db_file = dir.path() / "tallymere.db";
   std::filesystem::path out_file = dir.path() / "out.txt";
   BenchApp app{dir.path(), out_file};

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,11 @@ class StoreTest : public ::testing::Test {
   }
   std::filesystem::path live_file() const { return tmp.path() / "data" / "tallymere.db"; }
   std::filesystem::path demo_file() const { return tmp.path() / "data" / "demo-tallymere.db"; }
+  // Raw SQL on a second connection to either file.
+  void live_exec(const std::string& sql) { RawDb(live_file()).exec(sql); }
+  void demo_exec(const std::string& sql) { RawDb(demo_file()).exec(sql); }
+  Rows live_rows(const std::string& sql) { return RawDb(live_file()).query(sql); }
+  Rows demo_rows(const std::string& sql) { return RawDb(demo_file()).query(sql); }
 
   // Inline commands reply before dispatch returns.
   CommandResult call(const std::string& name, Json args = Json::object()) {
@@ -106,6 +112,12 @@ class StoreTest : public ::testing::Test {
     auto r = call(name, std::move(args));
     EXPECT_FALSE(r.has_value()) << name << " succeeded: " << (r ? r->dump() : "");
     return r ? std::string() : r.error();
+  }
+  // Stores rows through the command, as the page does.
+  void append(std::initializer_list<Json> rows) {
+    Json a = Json::array();
+    for (const Json& r : rows) a.push_back(r);
+    ASSERT_EQ(ok("append_device_samples", Json{{"samples", a}}), OJson(nullptr));
   }
 
   TempDir tmp;

@@ -37,19 +37,6 @@ class CsvExport : public dbtest::StoreTest {
     StoreTest::SetUp();
     app.save_answer = tmp.path() / "out.csv";
   }
-  void append(std::initializer_list<Json> rows) {
-    Json a = Json::array();
-    for (const Json& r : rows) a.push_back(r);
-    ASSERT_EQ(ok("append_device_samples", Json{{"samples", a}}), OJson(nullptr));
-  }
-  void live_exec(const std::string& sql) {
-    RawDb raw(live_file());
-    raw.exec(sql);
-  }
-  void demo_exec(const std::string& sql) {
-    RawDb raw(demo_file());
-    raw.exec(sql);
-  }
   // Exports and returns the file's bytes; the reply must be the chosen path.
   std::string exported(const std::string& command, Json args) {
     std::filesystem::remove(*app.save_answer);

@@ -109,14 +109,6 @@ TEST(DemoGenerator, OffsetListsAreDistinctAscendingAndAdvanceTheState) {
 
 class DemoDataset : public dbtest::StoreTest {
  protected:
-  Rows demo(const std::string& sql) {
-    RawDb raw(demo_file());
-    return raw.query(sql);
-  }
-  void demo_exec(const std::string& sql) {
-    RawDb raw(demo_file());
-    raw.exec(sql);
-  }
   db::StoreResult<DemoDatasetResult> generate(platform::SystemTime now) {
     auto guard = states.demo_db->conn.lock();
     EXPECT_TRUE(guard.has_value());
@@ -134,10 +126,10 @@ class DemoDataset : public dbtest::StoreTest {
 
 TEST_F(DemoDataset, WritesTheSetOnceThroughTheCommand) {
   EXPECT_EQ(ok("demo_ensure_dataset").dump(), R"({"created":true,"rows":2770,"devices":10})");
-  EXPECT_EQ(demo("SELECT COUNT(*) FROM demo_device_samples")[0][0], "2770");
-  Rows before = demo(kSamplesSql);
+  EXPECT_EQ(demo_rows("SELECT COUNT(*) FROM demo_device_samples")[0][0], "2770");
+  Rows before = demo_rows(kSamplesSql);
   EXPECT_EQ(ok("demo_ensure_dataset").dump(), R"({"created":false,"rows":2770,"devices":10})");
-  EXPECT_EQ(demo(kSamplesSql), before);
+  EXPECT_EQ(demo_rows(kSamplesSql), before);
   // The devices table and the chart read the set.
   OJson rows = ok("demo_get_device_table_rows");
   ASSERT_EQ(rows.size(), 10u);
@@ -160,16 +152,16 @@ TEST_F(DemoDataset, WritesTheSetOnceThroughTheCommand) {
 TEST_F(DemoDataset, RowsInLocalTime) {
   InZone zone("Asia/Shanghai");
   ASSERT_EQ(dump(generate(local(2024, 5, 3, 10, 0, 0))), R"({"created":true,"rows":2770,"devices":10})");
-  Rows samples = demo(kSamplesSql);
+  Rows samples = demo_rows(kSamplesSql);
   ASSERT_EQ(samples.size(), 2770u);
   EXPECT_EQ(samples[0], (std::vector<std::string>{"demo-device-01", "195", "674", "1", "195.0", "2024-05-01 00:00:00"}));
   EXPECT_EQ(samples[1][5], "2024-05-01 00:00:02") << "2,003 ms: the milliseconds are dropped";
   EXPECT_EQ(samples[82], (std::vector<std::string>{"demo-device-01", "48", "18964", "1", "48.0", "2024-05-01 04:04:40"}));
   EXPECT_EQ(samples.back(),
             (std::vector<std::string>{"demo-device-10", "102", "47576", "1", "102.0", "2024-05-03 19:14:01"}));
-  EXPECT_EQ(demo("SELECT device_id, name, updated_at FROM demo_device_profiles ORDER BY device_id")[9],
+  EXPECT_EQ(demo_rows("SELECT device_id, name, updated_at FROM demo_device_profiles ORDER BY device_id")[9],
             (std::vector<std::string>{"demo-device-10", "演示设备 #10", "2024-05-03 10:00:00"}));
-  EXPECT_EQ(demo("SELECT MIN(recorded_at), MAX(recorded_at) FROM demo_device_samples")[0],
+  EXPECT_EQ(demo_rows("SELECT MIN(recorded_at), MAX(recorded_at) FROM demo_device_samples")[0],
             (std::vector<std::string>{"2024-05-01 00:00:00", "2024-05-03 23:37:30"}));
 }
 
@@ -177,7 +169,7 @@ TEST_F(DemoDataset, DaysAreWholeMultiplesOfADayFromTheStartInstant) {
   // Local midnight of 31 March, then 24 hours later: 01:00 summer time on 1 April.
   InZone zone("Europe/Berlin");
   ASSERT_TRUE(generate(local(2024, 4, 2, 10, 0, 0)));
-  Rows samples = demo(kSamplesSql);
+  Rows samples = demo_rows(kSamplesSql);
   EXPECT_EQ(samples[0][5], "2024-03-31 00:00:00");
   EXPECT_EQ(samples[82][5], "2024-03-31 05:04:40") << "4 h 4 min 40 s after midnight, in summer time";
   EXPECT_EQ(samples[95][5], "2024-04-01 01:00:00");
@@ -188,21 +180,21 @@ TEST_F(DemoDataset, ExistingSamplesAreOnlyCounted) {
       "INSERT INTO demo_device_samples (device_id, incremental, today_count, synced, speed, recorded_at) VALUES "
       "('x', 1, 1, 0, 1.0, 't')");
   EXPECT_EQ(ok("demo_ensure_dataset").dump(), R"({"created":false,"rows":1,"devices":10})");
-  EXPECT_EQ(demo("SELECT COUNT(*) FROM demo_device_samples")[0][0], "1");
-  EXPECT_EQ(demo("SELECT COUNT(*) FROM demo_device_profiles")[0][0], "0");
+  EXPECT_EQ(demo_rows("SELECT COUNT(*) FROM demo_device_samples")[0][0], "1");
+  EXPECT_EQ(demo_rows("SELECT COUNT(*) FROM demo_device_profiles")[0][0], "0");
 }
 
 TEST_F(DemoDataset, AnEmptySampleTableIsRefilledAndStaleProfilesGo) {
   InZone zone("Asia/Shanghai");
   const auto now = local(2024, 5, 3, 10, 0, 0);
   ASSERT_TRUE(generate(now));
-  Rows first = demo(kSamplesSql);
+  Rows first = demo_rows(kSamplesSql);
   EXPECT_EQ(ok("demo_clear_all_devices"), OJson(2770));
   demo_exec("INSERT INTO demo_device_profiles VALUES ('stale', 'old', 't')");
   ASSERT_EQ(dump(generate(now)), R"({"created":true,"rows":2770,"devices":10})");
-  EXPECT_EQ(demo(kSamplesSql), first) << "the same date gives the same rows";
-  EXPECT_EQ(demo("SELECT COUNT(*) FROM demo_device_profiles WHERE device_id = 'stale'")[0][0], "0");
-  EXPECT_EQ(demo("SELECT MIN(sample_id) FROM demo_device_samples")[0][0], "2771") << "new ids";
+  EXPECT_EQ(demo_rows(kSamplesSql), first) << "the same date gives the same rows";
+  EXPECT_EQ(demo_rows("SELECT COUNT(*) FROM demo_device_profiles WHERE device_id = 'stale'")[0][0], "0");
+  EXPECT_EQ(demo_rows("SELECT MIN(sample_id) FROM demo_device_samples")[0][0], "2771") << "new ids";
 }
 
 TEST_F(DemoDataset, AStartMidnightWithoutOneInstantFailsAndKeepsTheOldTables) {
@@ -211,8 +203,8 @@ TEST_F(DemoDataset, AStartMidnightWithoutOneInstantFailsAndKeepsTheOldTables) {
   // Havana skips midnight on 10 March 2024 and has it twice on 3 November 2024.
   for (auto now : {local(2024, 3, 12, 12, 0, 0), local(2024, 11, 5, 12, 0, 0)}) {
     EXPECT_EQ(dump(generate(now)), std::string("error: ") + kNoMidnight);
-    EXPECT_EQ(demo("SELECT device_id FROM demo_device_profiles"), (Rows{{"kept"}}));
-    EXPECT_EQ(demo("SELECT COUNT(*) FROM demo_device_samples")[0][0], "0");
+    EXPECT_EQ(demo_rows("SELECT device_id FROM demo_device_profiles"), (Rows{{"kept"}}));
+    EXPECT_EQ(demo_rows("SELECT COUNT(*) FROM demo_device_samples")[0][0], "0");
   }
   EXPECT_EQ(dump(generate(local(2024, 3, 13, 12, 0, 0))), R"({"created":true,"rows":2770,"devices":10})");
 }
@@ -220,7 +212,7 @@ TEST_F(DemoDataset, AStartMidnightWithoutOneInstantFailsAndKeepsTheOldTables) {
 TEST_F(DemoDataset, PoisonedLockAndDatabaseErrors) {
   demo_exec("DROP TABLE demo_device_profiles");
   EXPECT_EQ(err("demo_ensure_dataset"), "no such table: demo_device_profiles");
-  EXPECT_EQ(demo("SELECT COUNT(*) FROM demo_device_samples")[0][0], "0") << "rolled back";
+  EXPECT_EQ(demo_rows("SELECT COUNT(*) FROM demo_device_samples")[0][0], "0") << "rolled back";
   states.demo_db->conn.mark_poisoned();
   EXPECT_EQ(err("demo_ensure_dataset"), "poisoned lock: another task failed inside");
 }

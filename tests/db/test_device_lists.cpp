@@ -14,19 +14,6 @@ using dbtest::sample;
 
 class DeviceLists : public dbtest::StoreTest {
  protected:
-  void append(std::initializer_list<Json> rows) {
-    Json a = Json::array();
-    for (const Json& r : rows) a.push_back(r);
-    ASSERT_EQ(ok("append_device_samples", Json{{"samples", a}}), OJson(nullptr));
-  }
-  void live_exec(const std::string& sql) {
-    RawDb raw(live_file());
-    raw.exec(sql);
-  }
-  void demo_exec(const std::string& sql) {
-    RawDb raw(demo_file());
-    raw.exec(sql);
-  }
   Rows hidden() {
     RawDb raw(live_file());
     return raw.query("SELECT device_id, hidden_at FROM velmori_device_list_hidden ORDER BY device_id");

@@ -28,18 +28,6 @@ class Samples : public dbtest::StoreTest {
     RawDb raw(live_file());
     return raw.one(sql);
   }
-  Rows live_rows(const std::string& sql) {
-    RawDb raw(live_file());
-    return raw.query(sql);
-  }
-  void live_exec(const std::string& sql) {
-    RawDb raw(live_file());
-    raw.exec(sql);
-  }
-  void demo_exec(const std::string& sql) {
-    RawDb raw(demo_file());
-    raw.exec(sql);
-  }
 };
 
 TEST_F(Samples, StoredValuesAreClamped) {
