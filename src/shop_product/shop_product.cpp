@@ -17,32 +17,6 @@ bool has_host_prefix(std::string_view link, std::string_view host) {
          link.substr(8 + host.size()).starts_with('/');
 }
 
-// Over HTTP/2 there is no reason phrase; the common ones keep the failure text readable.
-std::string_view standard_reason(int status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> normalize_purchase_url(const std::optional<std::string>& url) {
@@ -84,7 +58,7 @@ std::expected<std::string, std::string> fetch_product_page(const HttpGet& get, c
   auto response = get(request);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {
-    std::string_view reason = response->reason.empty() ? standard_reason(response->status) : response->reason;
+    const std::string& reason = response->reason;
     return std::unexpected(reason.empty() ? fmt::format("HTTP {}", response->status)
                                           : fmt::format("HTTP {} {}", response->status, reason));
   }

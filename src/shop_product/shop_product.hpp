@@ -42,8 +42,8 @@ struct PageRequest {
   int max_redirects = 5;
   std::size_t max_body_bytes = std::size_t{16} << 20;
 };
-// The final response after redirects: status code, reason phrase (may be empty, as over HTTP/2)
-// and the raw body bytes.
+// The final response after redirects: status code, its reason phrase ("Not Found"; the client
+// supplies the standard one, as HTTP/2 sends none; empty when it has none) and the raw body.
 struct PageResponse {
   int status = 0;
   std::string reason;

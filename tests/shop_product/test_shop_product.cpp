@@ -150,9 +150,7 @@ TEST(ShopDetail, TheItemPageIsTriedOnceWhenThePurchaseLinkFails) {
       {"oversized body", too_big, ok(kPage), "Wheel counter"},
       {"both statuses", PageResponse{404, "Not Found", ""}, PageResponse{500, "Internal Server Error", ""},
        std::unexpected("HTTP 500 Internal Server Error"s)},
-      {"no reason phrase", PageResponse{404, "", ""}, PageResponse{503, "", ""},
-       std::unexpected("HTTP 503 Service Unavailable"s)},
-      {"unknown status", PageResponse{404, "", ""}, PageResponse{599, "", ""}, std::unexpected("HTTP 599"s)},
+      {"no reason phrase", PageResponse{404, "", ""}, PageResponse{599, "", ""}, std::unexpected("HTTP 599"s)},
       {"redirects", std::unexpected("timeout"s), std::unexpected("Number of redirects hit maximum amount"s),
        std::unexpected("Number of redirects hit maximum amount"s)},
   };
