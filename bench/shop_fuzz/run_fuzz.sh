@@ -52,6 +52,20 @@ cat > "$out/corpus/seed-item.html" <<HTML
 "https://$cdn3/b.png"], "picList": ["https:\/\/$cdn\/c.jpg"]};</script></html>
 HTML
 printf '<title> 登录 </title>{"action": "login"}' > "$out/corpus/seed-login.html"
+# Long seeds, so that mutations reach the login-page size limit and the end of a picture window
+# (the fuzzer grows short inputs only slowly): a 11,999- and a 12,000-byte page with the login
+# marker, each with a picture key whose 8,000-byte window ends inside a character.
+prefix='{"action": "login", "title": "W", "'
+head=$prefix'picList": ["https://'$cdn3'/p'
+for size in 11999 12000; do
+  {
+    printf '%s' "$head"
+    # "中" starts one byte before the window's end, which is 8,000 bytes after "picList".
+    printf '%*s' $((${#prefix} + 7999 - ${#head})) '' | tr ' ' 'x'
+    printf '中文"]'
+    printf '%*s' "$size" ''
+  } | head -c "$size" > "$out/corpus/seed-long-$size.html"
+done
 
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   "$out/fuzz_product_page" "$out/corpus" -dict="$out/product_page.dict" \
