@@ -28,7 +28,7 @@ export default defineConfig({
     assetsInlineLimit: () => true,
     rollupOptions: {
       input: path.join(here, 'src/main.tsx'),
-      output: { inlineDynamicImports: true, entryFileNames: 'page.js', assetFileNames: '[name][extname]' },
+      output: { entryFileNames: 'page.js', chunkFileNames: '[name].js', assetFileNames: '[name][extname]' },
     },
   },
   test: {

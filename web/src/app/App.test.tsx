@@ -49,9 +49,9 @@ describe('the page shell', () => {
 
   it('creates the chart panel at once when its tab is chosen before the browser was idle', async () => {
     const { user } = renderWithProviders(<App />, { bridge: new FakeBridge() });
-    expect(screen.queryByTestId('chart-placeholder')).toBeNull();
+    expect(screen.queryByRole('region', { name: 'Laps scatter chart' })).toBeNull();
     await user.click(screen.getByRole('tab', { name: 'Chart' }));
-    expect(screen.getByTestId('chart-placeholder')).toBeTruthy();
+    expect(screen.getByRole('region', { name: 'Laps scatter chart' })).toBeTruthy();
   });
 
   it('shows the version once the shell has answered, and none outside the window', async () => {

@@ -9,7 +9,7 @@ import { CollectionPanel } from '../features/collection/CollectionPanel';
 import { DeviceTable } from '../features/devices/DeviceTable';
 import { BleScanLogModal } from '../features/scan-log/BleScanLogModal';
 import { useChartFilters } from '../features/filters/use-chart-filters';
-import { ChartFiltersBar } from '../features/filters/ChartFiltersBar';
+import { FiltersBar } from '../features/filters/FiltersBar';
 import { HourlyLapsScatterChart } from '../features/chart/HourlyLapsScatterChart';
 import { ExportPanel } from '../features/export/ExportPanel';
 import { SettingsButton } from '../features/settings/SettingsButton';
@@ -97,7 +97,7 @@ export function App() {
         allowExitDemo
         onDemoPresentationModeChange={setDemoPreviewOpen}
         filters={filters}
-        renderFiltersBar={(slot) => <ChartFiltersBar filters={filters} presentation="chartPanel" {...slot} />}
+        renderFiltersBar={(slot) => <FiltersBar filters={filters} presentation="chartPanel" {...slot} />}
       />
     ) : null,
     export: (
@@ -106,7 +106,7 @@ export function App() {
         useDemoDatabase={demoPresentationMode}
         demoDataReady={demoDataReady}
         rowsForFallbackCsv={tableRows}
-        renderFiltersBar={(slot) => <ChartFiltersBar filters={filters} presentation="exportPage" {...slot} />}
+        renderFiltersBar={(slot) => <FiltersBar filters={filters} presentation="exportPage" {...slot} />}
       />
     ),
     buy: <BuyTab active={activeTab === 'buy'} />,

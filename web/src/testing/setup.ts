@@ -4,6 +4,9 @@ import { afterEach, vi } from 'vitest';
 // Without Vitest globals Testing Library neither flags the act() environment nor cleans up by itself.
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+// jsdom has no canvas: every chart of the page draws into the recording stand-in instead.
+vi.mock('../features/chart/chart-engine', () => import('./fake-chart-engine'));
+
 // jsdom lacks these; charts and responsive panels ask for them.
 class ResizeObserverStub {
   observe() {}

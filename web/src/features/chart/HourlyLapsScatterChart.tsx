@@ -1,5 +1,26 @@
-// Placeholder until the hourly laps chart lands. The props are the ones the page shell passes.
-import type { ReactNode } from 'react';
+// The Chart tab: every stored sample as a point, x its local time of day, y the laps it added.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { format } from 'date-fns';
+import { useI18n } from '../../i18n';
+import { isInsideApp } from '../../native/bridge';
+import { demoEnsureDataset, demoGetChartSeries, getLiveChartSeries, saveChartPngSaveAs } from '../../native/commands';
+import type { ChartSeries } from '../../native/records';
+import { useAppDialog } from '../../ui/AppDialogProvider';
+import {
+  lapStatistics,
+  mapReply,
+  pointCount,
+  seriesInRange,
+  seriesMeta,
+  snapZoomWindow,
+  yAxisMax,
+  type MappedSeries,
+} from './chart-data';
+import { buildChartOption, type ChartTexts } from './chart-option';
+import type { ChartInstance } from './chart-instance';
+import { loadChartEngine } from './load-chart-engine';
+import { StatsBar } from './StatsBar';
+import { LegendList } from './LegendList';
 
 /** What the chart hands to the filters bar slot. */
 export interface ChartFiltersBarSlot {
@@ -9,6 +30,15 @@ export interface ChartFiltersBarSlot {
   onShowZeroValuesChange?: (value: boolean) => void;
 }
 
+/** What the chart reads and calls of the shared filters. */
+export interface ChartFiltersInput {
+  appliedDeviceIds: readonly string[] | null;
+  rangeDayIdxFrom: number;
+  rangeDayIdxTo: number;
+  resetCalendarToEmpty: () => void;
+  applyChartMetaFromSeries: (dayZeroMs: number, maxDayIndex: number) => void;
+}
+
 export interface HourlyLapsScatterChartProps {
   embedded?: boolean;
   workspaceVisible?: boolean;
@@ -16,12 +46,396 @@ export interface HourlyLapsScatterChartProps {
   demoPresentationMode?: boolean;
   allowExitDemo?: boolean;
   onDemoPresentationModeChange?: (value: boolean) => void;
-  /** The shared filters state (the filters feature's `useChartFilters` result). */
-  filters: unknown;
+  filters: ChartFiltersInput;
   /** Draws the filters bar in its "chartPanel" presentation. */
   renderFiltersBar: (slot: ChartFiltersBarSlot) => ReactNode;
 }
 
-export function HourlyLapsScatterChart(_props: HourlyLapsScatterChartProps) {
-  return <div data-testid="chart-placeholder" className="p-5 text-sm text-slate-500" />;
+const PNG_DATA_URL_PREFIX = 'data:image/png;base64,';
+const SELECTION_SEPARATOR = '\u241E';
+const LOG_TAG = '[HourlyLapsScatterChart]';
+
+function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+/** Lets the web view download a file the page made itself. */
+function downloadUrl(url: string, fileName: string): void {
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = fileName;
+  link.rel = 'noopener';
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+}
+
+/** The zoom to snap: the slider `sliderX`, else any slider, else the first zoom on x axis 0. */
+function zoomToSnap(option: Record<string, unknown>): Record<string, unknown> | undefined {
+  const zooms = Array.isArray(option.dataZoom) ? (option.dataZoom as Record<string, unknown>[]) : [];
+  const onAxis0 = (z: Record<string, unknown>) => {
+    const axis = z.xAxisIndex;
+    return axis === undefined || axis === 0 || (Array.isArray(axis) && axis.includes(0));
+  };
+  return zooms.find((z) => z.id === 'sliderX') ?? zooms.find((z) => z.type === 'slider') ?? zooms.find(onAxis0);
+}
+
+/** The window of a zoom in hours: its values, else its percentages of the 0 to 24 axis. */
+function zoomHours(zoom: Record<string, unknown>): [number, number] {
+  const value = (v: unknown, percent: unknown) =>
+    typeof v === 'number' && Number.isFinite(v) ? v : typeof percent === 'number' ? (percent / 100) * 24 : NaN;
+  return [value(zoom.startValue, zoom.start), value(zoom.endValue, zoom.end)];
+}
+
+export function HourlyLapsScatterChart({
+  embedded = false,
+  workspaceVisible = true,
+  liveChartInvalidateKey = '',
+  demoPresentationMode = false,
+  allowExitDemo = true,
+  onDemoPresentationModeChange,
+  filters,
+  renderFiltersBar,
+}: HourlyLapsScatterChartProps) {
+  const { t } = useI18n();
+  const { alert } = useAppDialog();
+
+  const [series, setSeries] = useState<MappedSeries[] | null>(null);
+  const [showZeroValues, setShowZeroValues] = useState(false);
+  const [hiddenNames, setHiddenNames] = useState<ReadonlySet<string>>(() => new Set());
+  const [saving, setSaving] = useState(false);
+
+  const rawReply = useRef<ChartSeries[] | null>(null);
+  const showZerosRef = useRef(false);
+  const hiddenRef = useRef(hiddenNames);
+  hiddenRef.current = hiddenNames;
+  const savingRef = useRef(false);
+  const mounted = useRef(true);
+  const chartRef = useRef<ChartInstance | null>(null);
+  const containerRef = useRef<HTMLDivElement>(null);
+  const [chartEpoch, setChartEpoch] = useState(0);
+
+  // Loads act on the filters and callbacks of the moment they finish, not of when they started.
+  const latest = useRef({ filters, allowExitDemo, onDemoPresentationModeChange, t, alert });
+  latest.current = { filters, allowExitDemo, onDemoPresentationModeChange, t, alert };
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const fitCalendar = useCallback((mapped: MappedSeries[], raw: ChartSeries[]) => {
+    const meta = seriesMeta(mapped.length > 0 ? mapped : raw);
+    if (meta) latest.current.filters.applyChartMetaFromSeries(meta.dayZeroMs, meta.maxDayIndex);
+    else latest.current.filters.resetCalendarToEmpty();
+  }, []);
+
+  const clearChart = useCallback(() => {
+    rawReply.current = null;
+    setSeries([]);
+    latest.current.filters.resetCalendarToEmpty();
+  }, []);
+
+  const applyReply = useCallback(
+    (reply: ChartSeries[]) => {
+      rawReply.current = reply;
+      const mapped = mapReply(reply, showZerosRef.current);
+      setSeries(mapped);
+      fitCalendar(mapped, reply);
+    },
+    [fitCalendar],
+  );
+
+  // ---- loading ------------------------------------------------------------------------------
+
+  const applied = filters.appliedDeviceIds;
+  const selectionKey = applied && applied.length > 0 ? applied.join(SELECTION_SEPARATOR) : 'all';
+  const loadSeq = useRef(0);
+  const loadedMode = useRef<boolean | null>(null);
+
+  useEffect(() => {
+    const seq = ++loadSeq.current;
+    const current = () => mounted.current && seq === loadSeq.current;
+    if (loadedMode.current !== demoPresentationMode) {
+      loadedMode.current = demoPresentationMode;
+      setSeries(null);
+    }
+    const ids = selectionKey === 'all' ? null : selectionKey.split(SELECTION_SEPARATOR);
+    const demo = demoPresentationMode;
+
+    void (async () => {
+      try {
+        let reply: ChartSeries[];
+        if (demo) {
+          await demoEnsureDataset();
+          if (!current()) return;
+          reply = await demoGetChartSeries(ids);
+        } else {
+          reply = await getLiveChartSeries(ids);
+        }
+        if (!current()) return;
+        if (!Array.isArray(reply) || reply.length === 0) {
+          if (!demo || ids) {
+            clearChart();
+            return;
+          }
+          const { t: tr, alert: show } = latest.current;
+          await show(tr('chart.alert.demoDatasetEmpty'));
+          if (!mounted.current) return;
+          // A newer load that started meanwhile draws its own result.
+          if (seq === loadSeq.current) clearChart();
+          if (latest.current.allowExitDemo) latest.current.onDemoPresentationModeChange?.(false);
+          return;
+        }
+        applyReply(reply);
+      } catch (error) {
+        if (!current()) return;
+        const { t: tr, alert: show } = latest.current;
+        await show(tr(demo ? 'chart.alert.loadFailDemo' : 'chart.alert.loadFailLive', { error: errorText(error) }));
+        if (!mounted.current) return;
+        if (seq === loadSeq.current) clearChart();
+        if (demo && latest.current.allowExitDemo) latest.current.onDemoPresentationModeChange?.(false);
+      }
+    })();
+  }, [demoPresentationMode, liveChartInvalidateKey, selectionKey, applyReply, clearChart]);
+
+  const onShowZeroValuesChange = useCallback(
+    (value: boolean) => {
+      setShowZeroValues(value);
+      showZerosRef.current = value;
+      const raw = rawReply.current;
+      if (!raw || raw.length === 0) return;
+      const mapped = mapReply(raw, value);
+      if (mapped.length === 0) {
+        setSeries([]);
+        return;
+      }
+      setSeries(mapped);
+      fitCalendar(mapped, raw);
+    },
+    [fitCalendar],
+  );
+
+  // ---- derived values -----------------------------------------------------------------------
+
+  const loading = series === null;
+  const { rangeDayIdxFrom, rangeDayIdxTo } = filters;
+  const inRange = useMemo(
+    () => (series ? seriesInRange(series, rangeDayIdxFrom, rangeDayIdxTo) : []),
+    [series, rangeDayIdxFrom, rangeDayIdxTo],
+  );
+  const count = useMemo(() => pointCount(inRange), [inRange]);
+  const yMax = useMemo(() => yAxisMax(inRange), [inRange]);
+  const drawn = useMemo(() => inRange.filter((s) => s.samples.length > 0), [inRange]);
+
+  const drawnNamesKey = drawn.map((s) => s.name).join(SELECTION_SEPARATOR);
+  useEffect(() => {
+    const names = new Set(drawnNamesKey === '' ? [] : drawnNamesKey.split(SELECTION_SEPARATOR));
+    setHiddenNames((prev) => {
+      const kept = [...prev].filter((n) => names.has(n));
+      return kept.length === prev.size ? prev : new Set(kept);
+    });
+  }, [drawnNamesKey]);
+
+  const stats = useMemo(() => {
+    const values: number[] = [];
+    for (const s of drawn) {
+      if (hiddenNames.has(s.name)) continue;
+      for (const p of s.samples) values.push(p.laps);
+    }
+    return lapStatistics(values);
+  }, [drawn, hiddenNames]);
+
+  const texts = useMemo<ChartTexts>(
+    () => ({
+      dayClock: t('chart.axis.dayClock'),
+      lapsDelta: t('chart.axis.lapsDelta'),
+      empty: t('chart.empty'),
+      captureDate: t('chart.tooltip.captureDate'),
+      localTime: t('chart.tooltip.localTime'),
+      hod: t('chart.tooltip.hod'),
+      lapsInc: t('chart.tooltip.lapsInc'),
+    }),
+    [t],
+  );
+
+  const option = useMemo(
+    () => buildChartOption({ drawn, yMax, pointCount: count, demo: demoPresentationMode, texts }),
+    [drawn, yMax, count, demoPresentationMode, texts],
+  );
+
+  // ---- the chart instance -------------------------------------------------------------------
+
+  useEffect(() => {
+    if (loading) return;
+    const container = containerRef.current;
+    if (!container) return;
+    let cancelled = false;
+    let chart: ChartInstance | null = null;
+    let observer: ResizeObserver | null = null;
+
+    // Snapping runs after ECharts has finished with the event, never inside its dispatch; its own
+    // zoom action raises one more event, which then finds nothing to change.
+    const snap = () => {
+      if (!chart || chartRef.current !== chart) return;
+      const zoom = zoomToSnap(chart.getOption());
+      if (!zoom) return;
+      const [start, end] = zoomHours(zoom);
+      const snapped = snapZoomWindow(start, end);
+      if (snapped) chart.dispatchAction({ type: 'dataZoom', startValue: snapped.start, endValue: snapped.end });
+    };
+    const onZoom = () => window.setTimeout(snap, 0);
+
+    loadChartEngine().then(
+      (engine) => {
+        if (cancelled) return;
+        chart = engine.create(container);
+        chartRef.current = chart;
+        const created = chart;
+        observer = new ResizeObserver(() => created.resize());
+        observer.observe(container);
+        chart.on('datazoom', onZoom);
+        setChartEpoch((e) => e + 1);
+      },
+      (error: unknown) => console.warn(LOG_TAG, 'chart library failed to load', error),
+    );
+
+    return () => {
+      cancelled = true;
+      if (chartRef.current === chart) chartRef.current = null;
+      try {
+        observer?.disconnect();
+        chart?.off('datazoom', onZoom);
+        chart?.dispose();
+      } catch {
+        // Disposing a chart that is half torn down already.
+      }
+    };
+  }, [loading]);
+
+  useEffect(() => {
+    const chart = chartRef.current;
+    if (!chart || loading) return;
+    try {
+      chart.setOption(option, { notMerge: true });
+      chart.resize();
+    } catch (error) {
+      console.warn(`${LOG_TAG} setOption failed`, error);
+      return;
+    }
+    try {
+      for (const name of hiddenRef.current) chart.dispatchAction({ type: 'legendUnSelect', name });
+      chart.resize();
+    } catch (error) {
+      console.warn(`${LOG_TAG} legend sync failed`, error);
+    }
+  }, [option, chartEpoch, loading]);
+
+  useEffect(() => {
+    if (!workspaceVisible) return;
+    let second = 0;
+    const first = requestAnimationFrame(() => {
+      second = requestAnimationFrame(() => chartRef.current?.resize());
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      if (second) cancelAnimationFrame(second);
+    };
+  }, [workspaceVisible]);
+
+  const toggleName = useCallback((name: string) => {
+    try {
+      chartRef.current?.dispatchAction({ type: 'legendToggleSelect', name });
+    } catch (error) {
+      console.warn(`${LOG_TAG} legend sync failed`, error);
+    }
+    setHiddenNames((prev) => {
+      const next = new Set(prev);
+      if (next.has(name)) next.delete(name);
+      else next.add(name);
+      return next;
+    });
+  }, []);
+
+  // ---- saving the image ---------------------------------------------------------------------
+
+  const saveImage = useCallback(async () => {
+    if (series === null || savingRef.current) return;
+    const chart = chartRef.current;
+    if (!chart) {
+      await alert(t('chart.saveImageFail', { error: t('chart.saveImageNotReady') }));
+      return;
+    }
+    savingRef.current = true;
+    setSaving(true);
+    try {
+      const url = chart.getDataURL({ type: 'png', pixelRatio: 2, backgroundColor: '#ffffff' });
+      const base64 = url.startsWith(PNG_DATA_URL_PREFIX) ? url.slice(PNG_DATA_URL_PREFIX.length).trim() : '';
+      if (!base64) {
+        await alert(t('chart.saveImageFail', { error: t('chart.saveImageDecodeFail') }));
+        return;
+      }
+      const defaultFileName = `hourly-laps-scatter_${format(new Date(), 'yyyy-MM-dd_HHmmss')}.png`;
+      if (isInsideApp()) {
+        const path = await saveChartPngSaveAs({ pngBase64: base64, defaultFileName });
+        if (path) await alert(t('export.alertSuccess', { path }));
+      } else {
+        downloadUrl(url, defaultFileName);
+      }
+    } catch (error) {
+      await alert(t('chart.saveImageFail', { error: errorText(error) }));
+    } finally {
+      savingRef.current = false;
+      if (mounted.current) setSaving(false);
+    }
+  }, [series, alert, t]);
+
+  const saveButton = (
+    <button
+      type="button"
+      onClick={() => void saveImage()}
+      disabled={loading || saving}
+      aria-label={t('chart.saveImageAria')}
+      className="inline-flex h-8 items-center gap-2 rounded-md bg-[#1890ff] px-3.5 text-[13px] font-medium text-white hover:bg-[#40a9ff] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300"
+    >
+      <svg aria-hidden="true" viewBox="0 0 16 16" className="size-3.5" fill="none" stroke="currentColor" strokeWidth="1.6">
+        <path d="M8 2v8m0 0 3-3m-3 3L5 7M2.5 11.5v1A1.5 1.5 0 0 0 4 14h8a1.5 1.5 0 0 0 1.5-1.5v-1" strokeLinecap="round" strokeLinejoin="round" />
+      </svg>
+      {saving ? t('chart.saveImageBusy') : t('chart.saveImage')}
+    </button>
+  );
+
+  return (
+    <section
+      aria-label={t('scatter.ariaBusy')}
+      aria-busy={loading}
+      className={`flex flex-col gap-4 ${embedded ? 'min-h-full p-[18px]' : ''}`}
+    >
+      {renderFiltersBar({ disabled: loading, chartPanelTrailing: saveButton, showZeroValues, onShowZeroValuesChange })}
+      <StatsBar stats={stats} loading={loading} />
+      <div className="relative min-h-[420px] min-w-[320px]">
+        <div
+          ref={containerRef}
+          role="figure"
+          aria-label={t('scatter.figure', { count: series?.length ?? 0 })}
+          data-testid="chart-canvas-host"
+          className={`h-[420px] w-full ${loading ? 'pointer-events-none invisible' : ''}`}
+        />
+        {loading ? (
+          <div
+            role="status"
+            aria-label={t('scatter.loading')}
+            className="absolute inset-0 animate-pulse rounded-lg bg-slate-100"
+          />
+        ) : null}
+      </div>
+      {!loading && drawn.length > 0 ? (
+        <LegendList series={drawn} hiddenNames={hiddenNames} onToggle={toggleName} label={t('scatter.legendGroup')} />
+      ) : null}
+    </section>
+  );
 }

@@ -1,0 +1,33 @@
+// The charting library with only what the hourly laps chart draws. This module is loaded when the
+// first chart is created, never at start-up (see load-chart-engine.ts).
+import { getInstanceByDom, init, use } from 'echarts/core';
+import { ScatterChart } from 'echarts/charts';
+import {
+  DataZoomInsideComponent,
+  DataZoomSliderComponent,
+  GraphicComponent,
+  GridSimpleComponent,
+  LegendPlainComponent,
+  TooltipComponent,
+} from 'echarts/components';
+import { CanvasRenderer } from 'echarts/renderers';
+import type { ChartEngine } from './chart-instance';
+
+use([
+  ScatterChart,
+  GridSimpleComponent,
+  TooltipComponent,
+  LegendPlainComponent,
+  DataZoomInsideComponent,
+  DataZoomSliderComponent,
+  GraphicComponent,
+  CanvasRenderer,
+]);
+
+export const engine: ChartEngine = {
+  create(container) {
+    // A chart left on the element (a remount inside one frame) would keep its own listeners.
+    getInstanceByDom(container)?.dispose();
+    return init(container, undefined, { renderer: 'canvas' });
+  },
+};

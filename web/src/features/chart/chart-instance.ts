@@ -1,0 +1,18 @@
+// What the chart component uses of a chart instance: the seam between the component and the
+// charting library, which tests replace.
+import type { EChartsCoreOption } from 'echarts/core';
+
+export interface ChartInstance {
+  setOption(option: EChartsCoreOption, opts: { notMerge: boolean }): void;
+  getOption(): Record<string, unknown>;
+  resize(): void;
+  dispatchAction(action: Record<string, unknown>): void;
+  on(event: 'datazoom', handler: () => void): void;
+  off(event: 'datazoom', handler?: () => void): void;
+  getDataURL(opts: { type: 'png'; pixelRatio: number; backgroundColor: string }): string;
+  dispose(): void;
+}
+
+export interface ChartEngine {
+  create(container: HTMLElement): ChartInstance;
+}

@@ -1,0 +1,142 @@
+// The ECharts option of the hourly laps chart, rebuilt whole whenever its inputs change.
+import type { EChartsCoreOption } from 'echarts/core';
+import { escapeHtml, hourText, localTimeText, type MappedSeries } from './chart-data';
+
+export const LARGE_MODE_ABOVE = 20_000;
+export const LARGE_THRESHOLD = 4_000;
+export const PROGRESSIVE_CHUNK = 5_000;
+export const ANIMATION_BELOW = 25_000;
+
+/** Point opacity, lowered in tiers as points pile up. */
+export function pointOpacity(demo: boolean, count: number): number {
+  if (demo) return count > 30_000 ? 0.48 : count > 14_000 ? 0.58 : 0.72;
+  return count > 55_000 ? 0.35 : count > 24_000 ? 0.45 : 0.62;
+}
+
+export interface ChartTexts {
+  dayClock: string;
+  lapsDelta: string;
+  empty: string;
+  captureDate: string;
+  localTime: string;
+  hod: string;
+  lapsInc: string;
+}
+
+export interface ChartOptionInput {
+  drawn: readonly MappedSeries[];
+  yMax: number;
+  pointCount: number;
+  demo: boolean;
+  texts: ChartTexts;
+}
+
+interface TooltipParams {
+  componentType?: string;
+  seriesType?: string;
+  seriesIndex?: number;
+  dataIndex?: number;
+  value?: unknown;
+}
+
+/**
+ * The tooltip of one point. The point's texts are looked up here from the drawn series rather
+ * than carried in every datum: a datum stays a bare [hour, laps] pair, which large mode needs and
+ * which keeps a million points cheap.
+ */
+export function tooltipText(drawn: readonly MappedSeries[], texts: ChartTexts, params: TooltipParams): string {
+  if (params.componentType !== 'series' || params.seriesIndex === undefined || params.dataIndex === undefined) {
+    return '';
+  }
+  const series = drawn[params.seriesIndex];
+  const point = series?.samples[params.dataIndex];
+  if (!series || !point) return '';
+  const x = Array.isArray(params.value) && typeof params.value[0] === 'number' ? params.value[0] : point.hour;
+  return [
+    `<span style="font-weight:600">${escapeHtml(series.name)}</span>`,
+    `${escapeHtml(texts.captureDate)}: ${escapeHtml(point.dateKey)}`,
+    `${escapeHtml(texts.localTime)}: <b>${escapeHtml(localTimeText(point.capturedAtMs))}</b>`,
+    `${escapeHtml(texts.hod)}: ${hourText(x)}`,
+    `${escapeHtml(texts.lapsInc)}: <b>${escapeHtml(String(point.laps))}</b>`,
+  ].join('<br/>');
+}
+
+export function buildChartOption({ drawn, yMax, pointCount, demo, texts }: ChartOptionInput): EChartsCoreOption {
+  const large = pointCount > LARGE_MODE_ABOVE;
+  const opacity = pointOpacity(demo, pointCount);
+  const names = drawn.map((s) => s.name).filter((n) => n !== '');
+  const option: EChartsCoreOption = {
+    animation: pointCount < ANIMATION_BELOW,
+    grid: { left: 56, right: 20, top: 32, bottom: 92 },
+    tooltip: {
+      trigger: 'item',
+      confine: true,
+      appendToBody: false,
+      transitionDuration: 0,
+      formatter: (params: TooltipParams) => tooltipText(drawn, texts, params),
+    },
+    xAxis: {
+      type: 'value',
+      min: 0,
+      max: 24,
+      boundaryGap: false,
+      name: texts.dayClock,
+      nameLocation: 'middle',
+      nameGap: 36,
+      splitLine: { show: true, lineStyle: { color: '#e2e8f0' } },
+      axisLabel: { formatter: (value: number) => hourText(value) },
+      axisTick: { alignWithLabel: true },
+    },
+    yAxis: {
+      type: 'value',
+      min: 0,
+      max: yMax,
+      name: texts.lapsDelta,
+      nameLocation: 'middle',
+      nameGap: 40,
+      splitLine: { show: true, lineStyle: { color: '#e2e8f0' } },
+    },
+    // Hours as values: start and end of a data zoom are percentages of the axis.
+    dataZoom: [
+      { id: 'innerX', type: 'inside', xAxisIndex: 0, filterMode: 'none', startValue: 0, endValue: 24 },
+      {
+        id: 'sliderX',
+        type: 'slider',
+        xAxisIndex: 0,
+        filterMode: 'none',
+        startValue: 0,
+        endValue: 24,
+        bottom: 12,
+        height: 26,
+        brushSelect: false,
+        realtime: false,
+        showDetail: false,
+        emphasis: { handleLabel: { show: false } },
+      },
+    ],
+    series: drawn.map((s) => ({
+      name: s.name,
+      type: 'scatter',
+      symbolSize: large ? 6 : 8,
+      itemStyle: { color: s.color, opacity },
+      large,
+      largeThreshold: LARGE_THRESHOLD,
+      progressive: PROGRESSIVE_CHUNK,
+      data: s.samples.map((p) => [p.hour, p.laps]),
+    })),
+    graphic:
+      pointCount === 0
+        ? [
+            {
+              type: 'text',
+              left: 'center',
+              top: '42%',
+              silent: true,
+              style: { text: texts.empty, fill: '#94a3b8', font: '13px system-ui,sans-serif' },
+            },
+          ]
+        : [],
+  };
+  if (drawn.length > 0) option.legend = { show: false, selectedMode: true, data: names };
+  return option;
+}

@@ -1,0 +1,48 @@
+import type { ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { LAYERS } from '../../ui/layers';
+
+export interface FilterDialogProps {
+  titleId: string;
+  title: string;
+  /** Closes without applying: a click on the backdrop. */
+  onDismiss: () => void;
+  /** Tailwind sizing of the panel. */
+  panelClassName: string;
+  children: ReactNode;
+  footer: ReactNode;
+}
+
+/** A modal panel centred over a dimmed backdrop; a click outside the panel dismisses it. */
+export function FilterDialog({ titleId, title, onDismiss, panelClassName, children, footer }: FilterDialogProps) {
+  return createPortal(
+    <div
+      data-testid="filter-dialog-backdrop"
+      className="fixed inset-0 flex items-center justify-center bg-slate-900/40 p-4"
+      style={{ zIndex: LAYERS.filterDialog }}
+      onClick={(event) => {
+        if (event.target === event.currentTarget) onDismiss();
+      }}
+    >
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        className={`flex flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-xl ${panelClassName}`}
+      >
+        <h2 id={titleId} className="shrink-0 px-5 pt-4 pb-2 text-[15px] font-semibold text-slate-900">
+          {title}
+        </h2>
+        <div className="min-h-0 flex-1 overflow-y-auto px-5 pb-3">{children}</div>
+        <div className="flex shrink-0 justify-end gap-2 border-t border-slate-100 bg-slate-50 px-4 py-3">{footer}</div>
+      </div>
+    </div>,
+    document.body,
+  );
+}
+
+export const secondaryButton =
+  'rounded-md border border-slate-300 bg-white px-4 py-1.5 text-sm text-slate-700 hover:bg-slate-50 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] disabled:cursor-not-allowed disabled:opacity-50';
+
+export const primaryButton =
+  'rounded-md bg-[#1890ff] px-4 py-1.5 text-sm font-medium text-white hover:bg-[#40a9ff] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300';

@@ -1,0 +1,97 @@
+// Stands in for the charting library in Vitest (jsdom has no canvas): every chart the page creates
+// records its options and actions, and a test can drag its zoom as the slider would.
+import type { EChartsCoreOption } from 'echarts/core';
+import type { ChartEngine, ChartInstance } from '../features/chart/chart-instance';
+
+type Zoom = { start: number; end: number };
+
+export class FakeChart implements ChartInstance {
+  readonly options: EChartsCoreOption[] = [];
+  readonly actions: Record<string, unknown>[] = [];
+  resizes = 0;
+  disposed = false;
+  dataUrl = 'data:image/png;base64,iVBORw0KGgo=';
+  dataUrlRequests: unknown[] = [];
+  /** The zoom window in hours. */
+  zoom: Zoom = { start: 0, end: 24 };
+  private readonly zoomListeners = new Set<() => void>();
+
+  constructor(readonly container: HTMLElement) {}
+
+  get option(): Record<string, unknown> {
+    return (this.options[this.options.length - 1] ?? {}) as Record<string, unknown>;
+  }
+
+  setOption(option: EChartsCoreOption): void {
+    this.options.push(option);
+    this.zoom = { start: 0, end: 24 };
+  }
+
+  getOption(): Record<string, unknown> {
+    const zooms = (this.option.dataZoom as Record<string, unknown>[] | undefined) ?? [];
+    return {
+      dataZoom: zooms.map((z) => ({
+        ...z,
+        startValue: this.zoom.start,
+        endValue: this.zoom.end,
+        start: (this.zoom.start / 24) * 100,
+        end: (this.zoom.end / 24) * 100,
+      })),
+    };
+  }
+
+  resize(): void {
+    this.resizes++;
+  }
+
+  dispatchAction(action: Record<string, unknown>): void {
+    this.actions.push(action);
+    if (action.type === 'dataZoom') {
+      this.zoom = { start: action.startValue as number, end: action.endValue as number };
+      this.emitZoom();
+    }
+  }
+
+  on(_event: 'datazoom', handler: () => void): void {
+    this.zoomListeners.add(handler);
+  }
+
+  off(_event: 'datazoom', handler?: () => void): void {
+    if (handler) this.zoomListeners.delete(handler);
+    else this.zoomListeners.clear();
+  }
+
+  getDataURL(opts: unknown): string {
+    this.dataUrlRequests.push(opts);
+    return this.dataUrl;
+  }
+
+  dispose(): void {
+    this.disposed = true;
+    this.zoomListeners.clear();
+  }
+
+  /** What a released slider drag does: the window changes and the zoom event fires. */
+  dragZoom(start: number, end: number): void {
+    this.zoom = { start, end };
+    this.emitZoom();
+  }
+
+  private emitZoom(): void {
+    for (const l of [...this.zoomListeners]) l();
+  }
+}
+
+export const fakeCharts: FakeChart[] = [];
+
+export const engine: ChartEngine = {
+  create(container) {
+    const chart = new FakeChart(container);
+    fakeCharts.push(chart);
+    return chart;
+  },
+};
+
+export function latestFakeChart(): FakeChart | undefined {
+  return fakeCharts.filter((c) => !c.disposed).at(-1);
+}
