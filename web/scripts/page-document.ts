@@ -77,44 +77,48 @@ export function pageDocument(options: PageDocumentOptions): Plugin {
     name: 'tallymere-page-document',
     apply: 'build',
     enforce: 'post',
-    async generateBundle(_output, bundle) {
-      const chunks = Object.values(bundle).filter((o): o is OutputChunk => o.type === 'chunk');
-      const entries = chunks.filter((c) => c.isEntry);
-      if (entries.length !== 1) {
-        this.error(`the page must build from one entry chunk, got ${chunks.map((c) => c.fileName).join(', ')}`);
-      }
-      const [entry] = entries;
-      const lazy = chunks.filter((c) => c !== entry);
-      let code: string;
-      try {
-        code = inlineLazyChunks(entry, lazy);
-      } catch (error) {
-        this.error((error as Error).message);
-      }
-      const chunk = entry;
-      const styles = Object.values(bundle).filter(
-        (o): o is OutputAsset => o.type === 'asset' && o.fileName.endsWith('.css'),
-      );
-      const style = styles.map((s) => String(s.source)).join('\n');
-      const leftovers = Object.values(bundle).filter(
-        (o) => o !== chunk && !lazy.includes(o as OutputChunk) && !styles.includes(o as OutputAsset),
-      );
-      if (leftovers.length > 0) {
-        this.error(`the page would load separate files: ${leftovers.map((o) => o.fileName).join(', ')}`);
-      }
+    generateBundle: {
+      // After Vite's own generateBundle steps, which finish the chunks' dynamic imports.
+      order: 'post',
+      async handler(_output, bundle) {
+        const chunks = Object.values(bundle).filter((o): o is OutputChunk => o.type === 'chunk');
+        const entries = chunks.filter((c) => c.isEntry);
+        if (entries.length !== 1) {
+          this.error(`the page must build from one entry chunk, got ${chunks.map((c) => c.fileName).join(', ')}`);
+        }
+        const [entry] = entries;
+        const lazy = chunks.filter((c) => c !== entry);
+        let code: string;
+        try {
+          code = inlineLazyChunks(entry, lazy);
+        } catch (error) {
+          this.error((error as Error).message);
+        }
+        const chunk = entry;
+        const styles = Object.values(bundle).filter(
+          (o): o is OutputAsset => o.type === 'asset' && o.fileName.endsWith('.css'),
+        );
+        const style = styles.map((s) => String(s.source)).join('\n');
+        const leftovers = Object.values(bundle).filter(
+          (o) => o !== chunk && !lazy.includes(o as OutputChunk) && !styles.includes(o as OutputAsset),
+        );
+        if (leftovers.length > 0) {
+          this.error(`the page would load separate files: ${leftovers.map((o) => o.fileName).join(', ')}`);
+        }
 
-      const template = await readFile(options.template, 'utf8');
-      const document = assemblePageDocument(template, code, style);
-      delete bundle[chunk.fileName];
-      for (const c of lazy) delete bundle[c.fileName];
-      for (const s of styles) delete bundle[s.fileName];
-      this.emitFile({ type: 'asset', fileName: 'index.html', source: document });
+        const template = await readFile(options.template, 'utf8');
+        const document = assemblePageDocument(template, code, style);
+        delete bundle[chunk.fileName];
+        for (const c of lazy) delete bundle[c.fileName];
+        for (const s of styles) delete bundle[s.fileName];
+        this.emitFile({ type: 'asset', fileName: 'index.html', source: document });
 
-      for (const [fileName, source] of Object.entries(options.staticFiles ?? {})) {
-        this.addWatchFile(source);
-        const text = substituteSettings(await readFile(source, 'utf8'), options.settings ?? {});
-        this.emitFile({ type: 'asset', fileName, source: text });
-      }
+        for (const [fileName, source] of Object.entries(options.staticFiles ?? {})) {
+          this.addWatchFile(source);
+          const text = substituteSettings(await readFile(source, 'utf8'), options.settings ?? {});
+          this.emitFile({ type: 'asset', fileName, source: text });
+        }
+      },
     },
   };
 }

@@ -115,7 +115,11 @@ describe('the build plugin', () => {
       emitFile: vi.fn((file: { fileName: string; source: string }) => emitted.push(file)),
       addWatchFile: vi.fn(),
     };
-    const hook = plugin.generateBundle as (this: unknown, o: unknown, b: Rollup.OutputBundle) => Promise<void>;
+    const hook = (plugin.generateBundle as { handler: unknown }).handler as (
+      this: unknown,
+      o: unknown,
+      b: Rollup.OutputBundle,
+    ) => Promise<void>;
     await hook.call(context, {}, bundle);
     return emitted;
   }

@@ -611,7 +611,7 @@ export class FakeBridge implements TallymereBridge {
         let dayIndex = Math.max(0, Math.round((day.getTime() - day0.getTime()) / 86_400_000));
         if (maxDayIndex !== undefined) dayIndex = Math.min(dayIndex, maxDayIndex);
         return {
-          capturedAtMs: Date.UTC(at.getFullYear(), at.getMonth(), at.getDate(), at.getHours(), at.getMinutes(), at.getSeconds()),
+          capturedAtMs: at.getTime(),
           dateKey: s.recordedAt.slice(0, 10),
           dayIndex,
           laps: Math.max(0, s.incremental),

@@ -111,6 +111,8 @@ export function buildChartOption({ drawn, yMax, pointCount, demo, texts }: Chart
         brushSelect: false,
         realtime: false,
         showDetail: false,
+        // A line through scatter points in x order would draw nothing meaningful.
+        showDataShadow: false,
         emphasis: { handleLabel: { show: false } },
       },
     ],

@@ -7,14 +7,15 @@ let pending: Promise<ChartEngine> | null = null;
  * the one page document but evaluates it only here, so start-up does not pay for it.
  */
 export function loadChartEngine(): Promise<ChartEngine> {
-  if (!pending) {
-    pending = import('./chart-engine').then(
+  // Started from a resolved promise, so that even a synchronous failure of the loader rejects.
+  pending ??= Promise.resolve()
+    .then(() => import('./chart-engine'))
+    .then(
       (m) => m.engine,
       (error: unknown) => {
         pending = null;
         throw error;
       },
     );
-  }
   return pending;
 }
