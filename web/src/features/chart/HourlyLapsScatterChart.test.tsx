@@ -199,6 +199,7 @@ describe('the chart instance', () => {
     await act(async () => vi.runAllTimers());
     expect(chart.actions).toEqual([{ type: 'dataZoom', startValue: 3, endValue: 8 }]);
     expect(chart.zoom).toEqual({ start: 3, end: 8 });
+    expect(screen.getByRole('figure').dataset.zoomWindow).toBe('3-8');
     chart.dragZoom(24, 24);
     await act(async () => vi.runAllTimers());
     expect(chart.actions.at(-1)).toEqual({ type: 'dataZoom', startValue: 23, endValue: 24 });

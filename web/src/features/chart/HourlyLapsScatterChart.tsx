@@ -287,6 +287,8 @@ export function HourlyLapsScatterChart({
       const [start, end] = zoomHours(zoom);
       const snapped = snapZoomWindow(start, end);
       if (snapped) chart.dispatchAction({ type: 'dataZoom', startValue: snapped.start, endValue: snapped.end });
+      // The window in hours, readable from outside the canvas (the window tests check it).
+      else container.dataset.zoomWindow = `${start}-${end}`;
     };
     const onZoom = () => window.setTimeout(snap, 0);
 
@@ -322,6 +324,7 @@ export function HourlyLapsScatterChart({
     if (!chart || loading) return;
     try {
       chart.setOption(option, { notMerge: true });
+      if (containerRef.current) containerRef.current.dataset.zoomWindow = '0-24';
       chart.resize();
     } catch (error) {
       console.warn(`${LOG_TAG} setOption failed`, error);

@@ -115,6 +115,7 @@ describe('useChartFilters', () => {
     expect([result.current.rangeDayIdxFrom, result.current.rangeDayIdxTo]).toEqual([6, 6]);
 
     rerender({ demoPresentationMode: true, liveChartInvalidateKey: '' });
+    await flush();
     expect(result.current.appliedDeviceIds).toBeNull();
     expect(result.current.deviceCatalog).toEqual([]);
 

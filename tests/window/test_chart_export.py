@@ -1,0 +1,338 @@
+#!/usr/bin/python3
+"""The Chart and Export tabs in the real window: stored samples drawn where they belong, a zoom
+drag snapped to whole hours, a device hidden through the legend, the chart image and the CSV
+export written through the native save dialog (GTK's file chooser, driven with xdotool), and the
+page's own downloads saved where the user chooses."""
+import argparse
+import datetime
+import os
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+APP = None
+# The W3C WebDriver key of an element reference.
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+ARTIFACTS = None
+BOM = b"\xef\xbb\xbf"
+HEADER = "时间,设备名称,设备ID,增量圈数,当天圈数,速度".encode()
+A = "aa:bb:cc:dd:ee:01"
+B = "aa:bb:cc:dd:ee:02"
+TODAY = datetime.date.today()
+DAY0 = TODAY - datetime.timedelta(days=2)
+DAY1 = TODAY - datetime.timedelta(days=1)
+
+# The chart's layout: grid insets and height (px), as the page draws it.
+GRID_LEFT, GRID_RIGHT, GRID_TOP, GRID_BOTTOM, CHART_HEIGHT = 56, 20, 32, 92, 420
+SLIDER_BOTTOM, SLIDER_HEIGHT = 12, 26
+
+
+def sample(device, day, hour, laps):
+    return {"deviceId": device, "incremental": laps, "todayCount": laps, "synced": False, "speed": laps / 60,
+            "recordedAt": f"{day.isoformat()} {hour:02d}:00:00"}
+
+
+# Day 0 and day 1 hold A and B; the latest day (today) holds A alone. y max: 80.
+SAMPLES = [
+    sample(A, DAY0, 2, 10), sample(B, DAY0, 3, 11),
+    sample(A, DAY1, 6, 40), sample(B, DAY1, 18, 60), sample(A, DAY1, 20, 30),
+    sample(A, TODAY, 12, 40),
+]
+
+# Whether any canvas of the chart has a coloured (not grey, not white) pixel near a point.
+PIXEL_PROBE = """
+const [hx, hy, radius] = arguments;
+const host = document.querySelector('[data-testid=chart-canvas-host]');
+for (const c of host.querySelectorAll('canvas')) {
+  const scale = c.width / c.clientWidth;
+  const ctx = c.getContext('2d');
+  const x = Math.round((hx - radius) * scale), y = Math.round((hy - radius) * scale), n = Math.round(2 * radius * scale);
+  const px = ctx.getImageData(x, y, n, n).data;
+  for (let i = 0; i < px.length; i += 4) {
+    const hi = Math.max(px[i], px[i + 1], px[i + 2]), lo = Math.min(px[i], px[i + 1], px[i + 2]);
+    if (px[i + 3] > 0 && hi - lo > 60) return true;
+  }
+}
+return false;
+"""
+
+
+class ChartExportTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = harness.Display()
+        cls.env = harness.AppEnv(cls.display)
+        cls.session = harness.Session(APP, cls.env.env)
+        s = cls.session
+        s._request("POST", f"/session/{s.id}/timeouts", {"script": 180000})
+        harness.wait_for(lambda: s.execute("return typeof window.__tallymere === 'object';"), what="bridge")
+        assert s.invoke("append_device_samples", {"samples": SAMPLES}) == ("ok", None)
+        # A fresh page reads the stored samples at start.
+        s._request("POST", f"/session/{s.id}/url", {"url": "app://localhost/index.html"})
+        harness.wait_for(lambda: s.execute(
+            "return !!document.getElementById('main-tab-chart') && !document.getElementById('app-boot-splash');"),
+            what="page mounted, splash gone")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.display.close()
+        cls.env.close()
+
+    # ---- helpers ------------------------------------------------------------------------------
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
+                              capture_output=True, text=True, timeout=30)
+
+    def dialog_window(self, title):
+        def find():
+            ids = self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split()
+            return ids[0] if ids else None
+        return harness.wait_for(find, timeout=60, interval=0.2, what=f"dialog {title}")
+
+    def choose(self, title, path):
+        """Types `path` into the file chooser titled `title` and confirms it."""
+        wid = self.dialog_window(title)
+        self.xdotool("windowfocus", "--sync", wid)
+        self.xdotool("key", "--clearmodifiers", "ctrl+a")
+        self.xdotool("type", "--delay", "15", path)
+        self.xdotool("sleep", "0.5")
+        self.xdotool("key", "--clearmodifiers", "Return")
+        harness.wait_for(lambda: not self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split(),
+                         timeout=30, what=f"dialog {title} closed")
+
+    def cancel(self, title):
+        wid = self.dialog_window(title)
+        self.xdotool("windowfocus", "--sync", wid)
+        self.xdotool("key", "--clearmodifiers", "Escape")
+        harness.wait_for(lambda: not self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split(),
+                         timeout=30, what=f"dialog {title} closed")
+
+    def element(self, css):
+        s = self.session
+        return harness.wait_for(lambda: self._find(css), what=css)
+
+    def _find(self, css):
+        s = self.session
+        try:
+            return s._request("POST", f"/session/{s.id}/element", {"using": "css selector", "value": css})[ELEMENT]
+        except harness.WebDriverError:
+            return None
+
+    def click(self, css):
+        s = self.session
+        s._request("POST", f"/session/{s.id}/element/{self.element(css)}/click", {})
+
+    def click_button(self, scope, text):
+        """Clicks, as the user would, the button under `scope` whose text (or aria label) is `text`,
+        or whose text matches it when it is given as /regex/."""
+        s = self.session
+        ref = harness.wait_for(lambda: s.execute(
+            "const [scope, text] = arguments;"
+            "const re = text.startsWith('/') ? new RegExp(text.slice(1, -1)) : null;"
+            "return [...document.querySelectorAll(scope + ' button')].find((b) => !b.disabled && (re ? re.test(b.textContent)"
+            "  : b.textContent.trim() === text || b.getAttribute('aria-label') === text)) || null;", scope, text),
+            what=f"button {text} in {scope}")
+        s._request("POST", f"/session/{s.id}/element/{ref[ELEMENT]}/click", {})
+
+    def page_alert(self):
+        """The text of the queued alert the page shows, once it shows one."""
+        return harness.wait_for(lambda: self.session.execute(
+            "const d = document.querySelector('[data-testid=app-dialog-layer] [role=dialog]');"
+            "return d && d.firstElementChild.textContent;"), timeout=60, what="page alert")
+
+    def close_alert(self):
+        self.session.execute("document.querySelector('[data-testid=app-dialog-layer] button').click(); return 1;")
+        harness.wait_for(lambda: self.session.execute(
+            "return !document.querySelector('[data-testid=app-dialog-layer]');"), what="alert closed")
+
+    def host_box(self):
+        return self.session.execute(
+            "const h = document.querySelector('[data-testid=chart-canvas-host]'); h.scrollIntoView({block: 'center'});"
+            "const r = h.getBoundingClientRect(); return [r.left, r.top, r.width, r.height];")
+
+    def plot_xy(self, hour, laps, y_max=80):
+        _, _, width, _ = self.host_box()
+        plot_w = width - GRID_LEFT - GRID_RIGHT
+        plot_h = CHART_HEIGHT - GRID_TOP - GRID_BOTTOM
+        return GRID_LEFT + plot_w * hour / 24, GRID_TOP + plot_h * (1 - laps / y_max)
+
+    def drawn_at(self, hour, laps):
+        x, y = self.plot_xy(hour, laps)
+        return self.session.execute(PIXEL_PROBE, x, y, 5)
+
+    def open_chart(self):
+        self.click("#main-tab-chart")
+        harness.wait_for(lambda: self.session.execute(
+            "return !!document.querySelector('[data-testid=chart-canvas-host] canvas')"
+            " && document.querySelector('[aria-label=\"Laps scatter chart\"]').getAttribute('aria-busy') === 'false';"),
+            what="chart drawn")
+
+    def drag(self, from_xy, to_xy):
+        s = self.session
+        left, top, _, _ = self.host_box()
+        fx, fy = int(left + from_xy[0]), int(top + from_xy[1])
+        tx, ty = int(left + to_xy[0]), int(top + to_xy[1])
+        steps = [{"type": "pointerMove", "duration": 0, "x": fx, "y": fy, "origin": "viewport"},
+                 {"type": "pointerDown", "button": 0}]
+        # Slowly, with a rest before the release: the slider follows at the pace it draws.
+        for i in range(1, 21):
+            steps.append({"type": "pointerMove", "duration": 60, "origin": "viewport",
+                          "x": fx + (tx - fx) * i // 20, "y": fy + (ty - fy) * i // 20})
+        steps.append({"type": "pause", "duration": 400})
+        steps.append({"type": "pointerUp", "button": 0})
+        s._request("POST", f"/session/{s.id}/actions",
+                   {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                 "actions": steps}]})
+        s._request("DELETE", f"/session/{s.id}/actions")
+
+    def zoom_window(self):
+        return self.session.execute(
+            "return document.querySelector('[data-testid=chart-canvas-host]').dataset.zoomWindow || null;")
+
+    def shot(self, name):
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            self.session.screenshot(os.path.join(ARTIFACTS, name))
+
+    def pending(self, script, *args):
+        """Runs a script on its own thread (the page may wait on a native dialog); join() ends it."""
+        box = {}
+
+        def run():
+            try:
+                box["value"] = self.session.execute(script, *args)
+            except Exception as e:  # reported by join()
+                box["error"] = e
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+
+        def join():
+            t.join(timeout=120)
+            self.assertFalse(t.is_alive(), "the page never answered")
+            if "error" in box:
+                raise box["error"]
+            return box.get("value")
+        return join
+
+    # ---- the tests ----------------------------------------------------------------------------
+
+    def test_1_chart_draws_the_stored_samples_of_the_latest_day(self):
+        self.open_chart()
+        # Every load shows the latest day first: today's one sample, nothing of yesterday.
+        harness.wait_for(lambda: self.drawn_at(12, 40), what="today's point at 12:00, 40 laps")
+        self.assertFalse(self.drawn_at(6, 40))
+        self.assertEqual(self.session.execute(
+            "return document.querySelector('[data-stat=\"chart.stats.countLabel\"]').textContent;"), "1")
+        self.shot("chart-latest-day.png")
+
+    def test_2_a_zoom_drag_snaps_to_whole_hours(self):
+        self.open_chart()
+        _, _, width, _ = self.host_box()
+        plot_w = width - GRID_LEFT - GRID_RIGHT
+        y = CHART_HEIGHT - SLIDER_BOTTOM - SLIDER_HEIGHT / 2
+        # The handles sit a few pixels inside the grid's edges. The right one from 24:00 to about
+        # 07:42, then the left one from 00:00 to about 03:12 (a drag lands within a few pixels).
+        self.drag((GRID_LEFT + plot_w - 2, y), (GRID_LEFT + plot_w * 7.7 / 24, y))
+        harness.wait_for(lambda: self.zoom_window() == "0-8", what="window 0-8", timeout=10)
+        self.drag((GRID_LEFT + 4, y), (GRID_LEFT + plot_w * 3.2 / 24, y))
+        harness.wait_for(lambda: self.zoom_window() == "3-8", what="window 3-8", timeout=10)
+        self.shot("chart-zoomed.png")
+
+    def test_3_the_calendar_and_the_legend(self):
+        self.open_chart()
+        # Pick yesterday in the calendar: its two devices appear.
+        self.click_button("#main-panel-chart", r"/^\d{4}-\d\d-\d\d/")
+        # From the latest day a click extends the range; a second click on its start narrows it to that day.
+        self.click(f"td[data-day='{DAY1.isoformat()}'] button")
+        self.click(f"td[data-day='{DAY1.isoformat()}'] button")
+        self.click_button("[role=dialog]", "OK")
+        harness.wait_for(lambda: self.drawn_at(6, 40) and self.drawn_at(18, 60), what="yesterday's points")
+        self.assertFalse(self.drawn_at(12, 40))
+        # Hiding B leaves A drawn.
+        self.click(f"[role=group] button[title='{B}']")
+        harness.wait_for(lambda: not self.drawn_at(18, 60), what="B hidden")
+        self.assertTrue(self.drawn_at(6, 40))
+        self.assertEqual(self.session.execute(
+            f"return document.querySelector(\"[role=group] button[title='{B}']\").getAttribute('aria-pressed');"),
+            "false")
+        self.shot("chart-legend-hidden.png")
+        self.click(f"[role=group] button[title='{B}']")
+        harness.wait_for(lambda: self.drawn_at(18, 60), what="B shown again")
+
+    def test_4_the_chart_image_is_saved_through_the_native_dialog(self):
+        self.open_chart()
+        target = os.path.join(self.env.root, "chart.png")
+        size = self.session.execute(
+            "const h = document.querySelector('[data-testid=chart-canvas-host]');"
+            "return [h.clientWidth, h.clientHeight, window.devicePixelRatio];")
+        join = self.pending("document.querySelector('[aria-label=\"Save the scatter chart as a PNG file\"]').click();"
+                            "return 1;")
+        self.choose("保存图表图片", target)
+        join()
+        self.assertEqual(self.page_alert(), f"Exported successfully.\n{target}")
+        self.close_alert()
+        with open(target, "rb") as f:
+            png = f.read()
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(png[12:16], b"IHDR")
+        width, height = struct.unpack(">II", png[16:24])
+        self.assertEqual((width, height), (round(size[0] * size[2] * 2), round(size[1] * size[2] * 2)))
+        self.assertEqual(png[-8:-4], b"IEND")
+
+        # A cancel writes nothing and says nothing.
+        os.remove(target)
+        join = self.pending("document.querySelector('[aria-label=\"Save the scatter chart as a PNG file\"]').click();"
+                            "return 1;")
+        self.cancel("保存图表图片")
+        join()
+        time.sleep(0.5)
+        self.assertTrue(self.session.execute("return !document.querySelector('[data-testid=app-dialog-layer]');"))
+        self.assertFalse(os.path.exists(target))
+
+    def test_5_the_export_tab_writes_the_chosen_day_and_devices(self):
+        self.click("#main-tab-export")
+        # Day 0, device A only, merged by hour.
+        self.click_button("#main-panel-export", r"/^\d{4}-\d\d-\d\d/")
+        self.click(f"td[data-day='{DAY0.isoformat()}'] button")
+        self.click(f"td[data-day='{DAY0.isoformat()}'] button")
+        self.click_button("[role=dialog]", "OK")
+        self.click_button("#main-panel-export", "/^Filter/")
+        checkbox = self.session.execute(
+            "return [...document.querySelectorAll('[role=dialog] label')].find((l) => l.textContent.includes(arguments[0]))"
+            ".querySelector('input');", B)
+        s = self.session
+        s._request("POST", f"/session/{s.id}/element/{checkbox[ELEMENT]}/click", {})
+        self.click_button("[role=dialog]", "OK")
+        self.click("#main-panel-export input[type=checkbox]")
+        self.assertEqual(self.session.execute(
+            "return [...document.querySelectorAll('#main-panel-export button')].map((b) => b.textContent);"),
+            [f"{DAY0.isoformat()} — {DAY0.isoformat()}", "Filter1/2", "Reset to latest day", "Export"])
+        target = os.path.join(self.env.root, "day0.csv")
+        join = self.pending("[...document.querySelectorAll('#main-panel-export button')]"
+                            ".find((b) => b.textContent === 'Export').click(); return 1;")
+        self.choose("导出采集数据（明细）", target)
+        join()
+        self.assertEqual(self.page_alert(), f"Exported successfully.\n{target}")
+        self.close_alert()
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), BOM + HEADER + f"\r\n{DAY0.isoformat()} 02:00:00,{A},{A},10,10,0.17".encode())
+        self.shot("export-written.png")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--artifacts")
+    opts, rest = parser.parse_known_args()
+    APP = os.path.abspath(opts.app)
+    ARTIFACTS = opts.artifacts
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
