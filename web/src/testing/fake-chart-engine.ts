@@ -42,6 +42,18 @@ export class FakeChart implements ChartInstance {
 
   resize(): void {
     this.resizes++;
+    this.size = { width: this.container.clientWidth, height: this.container.clientHeight };
+  }
+
+  /** The size the chart last drew at; -1 before its first drawing. */
+  size = { width: -1, height: -1 };
+
+  getWidth(): number {
+    return this.size.width;
+  }
+
+  getHeight(): number {
+    return this.size.height;
   }
 
   dispatchAction(action: Record<string, unknown>): void {
@@ -52,11 +64,12 @@ export class FakeChart implements ChartInstance {
     }
   }
 
-  on(_event: 'datazoom', handler: () => void): void {
-    this.zoomListeners.add(handler);
+  on(event: 'datazoom' | 'finished', handler: () => void): void {
+    if (event === 'datazoom') this.zoomListeners.add(handler);
   }
 
-  off(_event: 'datazoom', handler?: () => void): void {
+  off(event: 'datazoom' | 'finished', handler?: () => void): void {
+    if (event !== 'datazoom') return;
     if (handler) this.zoomListeners.delete(handler);
     else this.zoomListeners.clear();
   }

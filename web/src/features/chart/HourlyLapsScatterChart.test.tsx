@@ -60,8 +60,13 @@ function seededBridge(): FakeBridge {
   );
 }
 
-type SeriesOption = { name: string; data: number[][] };
-const drawnSeries = () => (latestFakeChart()!.option.series as SeriesOption[]).map((s) => [s.name, s.data]);
+type SeriesOption = { name: string; data: Float64Array };
+// Each series' points as [hour, laps] pairs (the option carries them flat).
+const drawnSeries = () =>
+  (latestFakeChart()!.option.series as SeriesOption[]).map((s) => [
+    s.name,
+    Array.from({ length: s.data.length / 2 }, (_, i) => [s.data[2 * i], s.data[2 * i + 1]]),
+  ]);
 const stat = (label: string) => document.querySelector(`[data-stat="chart.stats.${label}"]`)?.textContent;
 const settle = () => act(async () => {});
 
@@ -218,10 +223,13 @@ describe('the chart instance', () => {
     expect(stat('countLabel')).toBe('2');
 
     bridge.seedSamples([{ deviceId: B, incremental: 9, recordedAt: '2025-03-03 11:00:00' }]);
+    const resizes = chart.resizes;
     rerender(<Harness liveChartInvalidateKey="tick" />);
     await settle();
     await settle();
     expect(chart.options).toHaveLength(2);
+    // A new option at the same size is drawn once, not again through a resize.
+    expect(chart.resizes).toBe(resizes);
     expect(chart.actions.at(-1)).toEqual({ type: 'legendUnSelect', name: 'Wheel B' });
     expect(stat('countLabel')).toBe('2');
   });

@@ -19,6 +19,7 @@ import {
 import { buildChartOption, type ChartTexts } from './chart-option';
 import type { ChartInstance } from './chart-instance';
 import { loadChartEngine } from './load-chart-engine';
+import { markLoad } from './load-marks';
 import { StatsBar } from './StatsBar';
 import { LegendList } from './LegendList';
 
@@ -72,6 +73,15 @@ function downloadUrl(url: string, fileName: string): void {
   link.remove();
 }
 
+/**
+ * Resizes the chart when its container's size differs from the chart's. ECharts redraws every
+ * point on a resize, even to the same size, which with a million points is a second full drawing.
+ */
+function fitToContainer(chart: ChartInstance, container: HTMLElement | null): void {
+  if (!container) return;
+  if (container.clientWidth !== chart.getWidth() || container.clientHeight !== chart.getHeight()) chart.resize();
+}
+
 /** The zoom to snap: the slider `sliderX`, else any slider, else the first zoom on x axis 0. */
 function zoomToSnap(option: Record<string, unknown>): Record<string, unknown> | undefined {
   const zooms = Array.isArray(option.dataZoom) ? (option.dataZoom as Record<string, unknown>[]) : [];
@@ -116,6 +126,9 @@ export function HourlyLapsScatterChart({
   const chartRef = useRef<ChartInstance | null>(null);
   const containerRef = useRef<HTMLDivElement>(null);
   const [chartEpoch, setChartEpoch] = useState(0);
+  // The load whose reply the next drawing shows, and the one whose drawing is under way.
+  const drawnMarkFor = useRef<number | null>(null);
+  const drawingFor = useRef<number | null>(null);
 
   // Loads act on the filters and callbacks of the moment they finish, not of when they started.
   const latest = useRef({ filters, allowExitDemo, onDemoPresentationModeChange, t, alert });
@@ -123,6 +136,8 @@ export function HourlyLapsScatterChart({
 
   useEffect(() => {
     mounted.current = true;
+    // The library is evaluated while the store reads the first series, not after it answered.
+    loadChartEngine().catch(() => {});
     return () => {
       mounted.current = false;
     };
@@ -166,6 +181,7 @@ export function HourlyLapsScatterChart({
     }
     const ids = selectionKey === 'all' ? null : selectionKey.split(SELECTION_SEPARATOR);
     const demo = demoPresentationMode;
+    markLoad('load', seq);
 
     void (async () => {
       try {
@@ -178,6 +194,8 @@ export function HourlyLapsScatterChart({
           reply = await getLiveChartSeries(ids);
         }
         if (!current()) return;
+        markLoad('reply', seq);
+        drawnMarkFor.current = seq;
         if (!Array.isArray(reply) || reply.length === 0) {
           if (!demo || ids) {
             clearChart();
@@ -291,6 +309,11 @@ export function HourlyLapsScatterChart({
       else container.dataset.zoomWindow = `${start}-${end}`;
     };
     const onZoom = () => window.setTimeout(snap, 0);
+    const onFinished = () => {
+      if (drawingFor.current === null) return;
+      markLoad('drawn', drawingFor.current);
+      drawingFor.current = null;
+    };
 
     loadChartEngine().then(
       (engine) => {
@@ -298,9 +321,10 @@ export function HourlyLapsScatterChart({
         chart = engine.create(container);
         chartRef.current = chart;
         const created = chart;
-        observer = new ResizeObserver(() => created.resize());
+        observer = new ResizeObserver(() => fitToContainer(created, container));
         observer.observe(container);
         chart.on('datazoom', onZoom);
+        chart.on('finished', onFinished);
         setChartEpoch((e) => e + 1);
       },
       (error: unknown) => console.warn(LOG_TAG, 'chart library failed to load', error),
@@ -312,6 +336,7 @@ export function HourlyLapsScatterChart({
       try {
         observer?.disconnect();
         chart?.off('datazoom', onZoom);
+        chart?.off('finished', onFinished);
         chart?.dispose();
       } catch {
         // Disposing a chart that is half torn down already.
@@ -323,16 +348,23 @@ export function HourlyLapsScatterChart({
     const chart = chartRef.current;
     if (!chart || loading) return;
     try {
+      // Before setOption: a small chart finishes drawing inside the call.
+      if (drawnMarkFor.current !== null) {
+        drawingFor.current = drawnMarkFor.current;
+        drawnMarkFor.current = null;
+      }
+      const marking = drawingFor.current;
       chart.setOption(option, { notMerge: true });
+      if (marking !== null) markLoad('option', marking);
       if (containerRef.current) containerRef.current.dataset.zoomWindow = '0-24';
-      chart.resize();
+      fitToContainer(chart, containerRef.current);
     } catch (error) {
       console.warn(`${LOG_TAG} setOption failed`, error);
       return;
     }
     try {
       for (const name of hiddenRef.current) chart.dispatchAction({ type: 'legendUnSelect', name });
-      chart.resize();
+      fitToContainer(chart, containerRef.current);
     } catch (error) {
       console.warn(`${LOG_TAG} legend sync failed`, error);
     }
@@ -342,7 +374,9 @@ export function HourlyLapsScatterChart({
     if (!workspaceVisible) return;
     let second = 0;
     const first = requestAnimationFrame(() => {
-      second = requestAnimationFrame(() => chartRef.current?.resize());
+      second = requestAnimationFrame(() => {
+        if (chartRef.current) fitToContainer(chartRef.current, containerRef.current);
+      });
     });
     return () => {
       cancelAnimationFrame(first);

@@ -3,11 +3,13 @@ import type { ChartPoint, ChartSeries } from '../../native/records';
 import { useTimeZone } from '../../testing/time-zone';
 import {
   escapeHtml,
+  HourOfDayCache,
   hourOfDay,
   hourText,
   lapStatistics,
   mapReply,
   seriesColorForId,
+  seriesInRange,
   seriesMeta,
   snapZoomWindow,
   yAxisMax,
@@ -67,6 +69,14 @@ describe('hours of day', () => {
 
   describe('on a day with a clock change', () => {
     useTimeZone('Europe/Berlin');
+    it('agrees with the one-instant form over days with and without a change, in any order', () => {
+      const cache = new HourOfDayCache();
+      const start = new Date(2025, 2, 29).getTime();
+      const instants = Array.from({ length: 600 }, (_, i) => start + i * 997_000);
+      instants.push(new Date(2025, 9, 26, 2, 30).getTime(), start + 5_000, new Date(2025, 9, 26, 23, 59, 59).getTime());
+      for (const ms of instants) expect(cache.of(ms)).toBe(hourOfDay(ms));
+    });
+
     it('is the time the clock showed, not the time since midnight', () => {
       // 2025-03-30: 02:00 became 03:00, so 10:15 is 9.25 hours after midnight.
       expect(hourOfDay(new Date(2025, 2, 30, 10, 15).getTime())).toBe(10.25);
@@ -192,7 +202,7 @@ describe('the option and its tooltip', () => {
       ...mapped([7], evil),
       samples: [{ capturedAtMs: new Date(2025, 2, 1, 6, 30).getTime(), dateKey: '2025-03-01', dayIndex: 0, laps: 7, hour: 6.5 }],
     };
-    const html = tooltipText([series], texts, { componentType: 'series', seriesIndex: 0, dataIndex: 0, value: [6.5, 7] });
+    const html = tooltipText([series], texts, { componentType: 'series', seriesIndex: 0, dataIndex: 0 });
     expect(html).toBe(
       '<span style="font-weight:600">&lt;img src=x onerror=alert(1)&gt;</span><br/>Sample date: 2025-03-01<br/>' +
         'Local time: <b>2025-03-01 06:30:00</b><br/>Time of day: 06:30<br/>Added laps: <b>7</b>',
@@ -226,6 +236,25 @@ describe('the option and its tooltip', () => {
     const full = buildChartOption({ drawn: [mapped([3], 'A'), mapped([4], '')], yMax: 80, pointCount: 2, demo: false, texts });
     expect(full.legend).toEqual({ show: false, selectedMode: true, data: ['A'] });
     expect(full.graphic).toEqual([]);
-    expect((full.series as { data: unknown }[])[0].data).toEqual([[1, 3]]);
+    expect((full.series as { data: Float64Array }[])[0].data).toEqual(new Float64Array([1, 3]));
+  });
+});
+
+describe('seriesInRange', () => {
+  const at = (dayIndex: number) => ({ capturedAtMs: dayIndex, dateKey: '', dayIndex, laps: 1, hour: 0 });
+  const series = (days: number[]): MappedSeries => ({ deviceId: 'a', name: 'a', color: '', samples: days.map(at) });
+  it.each([
+    ['in day order', [0, 0, 1, 2, 2, 3, 5], 2, 3, [2, 2, 3]],
+    ['given backwards', [0, 1, 2, 3], 3, 1, [1, 2, 3]],
+    ['out of order', [3, 1, 2, 0, 2], 1, 2, [1, 2, 2]],
+    ['nothing left', [0, 4], 1, 3, []],
+  ])('%s', (_, days, from, to, kept) => {
+    const [s] = seriesInRange([series(days)], from, to);
+    expect(s.samples.map((p) => p.dayIndex)).toEqual(kept);
+  });
+
+  it('hands back the series itself when every point is in range', () => {
+    const s = series([1, 2]);
+    expect(seriesInRange([s], 0, 5)[0]).toBe(s);
   });
 });

@@ -63,8 +63,38 @@ export function hourOfDay(ms: number): number {
   const d = new Date(ms);
   const h = d.getHours();
   if (Number.isNaN(h)) return 0;
-  const v = h + d.getMinutes() / 60 + d.getSeconds() / 3600;
+  return clampHour(h + d.getMinutes() / 60 + d.getSeconds() / 3600);
+}
+
+function clampHour(v: number): number {
   return Math.min(Math.max(v, 0), 23.999999999);
+}
+
+/**
+ * `hourOfDay` for many instants in time order: each local day's midnight is looked up once, and
+ * on a day without a clock change the wall clock is the time since that midnight.
+ */
+export class HourOfDayCache {
+  private start = NaN;
+  private end = NaN;
+  private regular = false;
+
+  of(ms: number): number {
+    if (!(ms >= this.start && ms < this.end)) {
+      const d = new Date(ms);
+      if (Number.isNaN(d.getTime())) return 0;
+      const midnight = new Date(d.getFullYear(), d.getMonth(), d.getDate());
+      const next = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1);
+      this.start = midnight.getTime();
+      this.end = next.getTime();
+      this.regular =
+        this.end - this.start === 86_400_000 &&
+        midnight.getTimezoneOffset() === new Date(this.end - 1).getTimezoneOffset();
+    }
+    if (!this.regular) return hourOfDay(ms);
+    const s = Math.floor((ms - this.start) / 1000);
+    return clampHour(Math.floor(s / 3600) + Math.floor((s % 3600) / 60) / 60 + (s % 60) / 3600);
+  }
 }
 
 function pad2(n: number): string {
@@ -91,13 +121,17 @@ export function localTimeText(ms: number): string {
 
 // ---- mapping a reply -------------------------------------------------------------------------
 
+/** The range a Date can hold, 100,000,000 days either side of 1970. */
+const MAX_DATE_MS = 8.64e15;
+
 function isValidInstant(ms: unknown): ms is number {
-  return typeof ms === 'number' && Number.isFinite(ms) && !Number.isNaN(new Date(ms).getTime());
+  return typeof ms === 'number' && Number.isFinite(ms) && Math.abs(ms) <= MAX_DATE_MS;
 }
 
 /** The series as the chart keeps them: valid points only, zero laps only when asked for, empty series dropped. */
 export function mapReply(reply: readonly ChartSeries[], includeZeros: boolean): MappedSeries[] {
   const out: MappedSeries[] = [];
+  const hours = new HourOfDayCache();
   for (const s of reply) {
     if (!s || !Array.isArray(s.samples)) continue;
     const samples: MappedPoint[] = [];
@@ -113,7 +147,7 @@ export function mapReply(reply: readonly ChartSeries[], includeZeros: boolean): 
         dateKey: typeof p.dateKey === 'string' ? p.dateKey : '',
         dayIndex,
         laps,
-        hour: hourOfDay(capturedAtMs),
+        hour: hours.of(capturedAtMs),
       });
     }
     if (samples.length > 0) {
@@ -185,12 +219,48 @@ export function seriesMeta(series: readonly { samples: readonly MetaPoint[] }[])
 
 // ---- range and derived values ----------------------------------------------------------------
 
+// Whether a series' points run in day order (the store sends each device's samples by time).
+const dayOrdered = new WeakMap<readonly MappedPoint[], boolean>();
+
+function isDayOrdered(samples: readonly MappedPoint[]): boolean {
+  let known = dayOrdered.get(samples);
+  if (known === undefined) {
+    known = true;
+    for (let i = 1; i < samples.length && known; i++) known = samples[i - 1].dayIndex <= samples[i].dayIndex;
+    dayOrdered.set(samples, known);
+  }
+  return known;
+}
+
+/** The first index whose day is at least `day`, in points ordered by day. */
+function firstAtLeast(samples: readonly MappedPoint[], day: number): number {
+  let lo = 0;
+  let hi = samples.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (samples[mid].dayIndex < day) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/** Every series with only its points of the days `from` to `to` (either order); series stay when emptied. */
 export function seriesInRange(series: readonly MappedSeries[], from: number, to: number): MappedSeries[] {
   const lo = Math.min(from, to);
   const hi = Math.max(from, to);
   return series.map((s) => {
-    const all = s.samples.every((p) => p.dayIndex >= lo && p.dayIndex <= hi);
-    return all ? s : { ...s, samples: s.samples.filter((p) => p.dayIndex >= lo && p.dayIndex <= hi) };
+    const samples = s.samples;
+    let kept: MappedPoint[];
+    if (isDayOrdered(samples)) {
+      const a = firstAtLeast(samples, lo);
+      const b = firstAtLeast(samples, hi + 1);
+      if (a === 0 && b === samples.length) return s;
+      kept = samples.slice(a, b);
+    } else {
+      kept = samples.filter((p) => p.dayIndex >= lo && p.dayIndex <= hi);
+      if (kept.length === samples.length) return s;
+    }
+    return { ...s, samples: kept };
   });
 }
 

@@ -6,9 +6,11 @@ export interface ChartInstance {
   setOption(option: EChartsCoreOption, opts: { notMerge: boolean }): void;
   getOption(): Record<string, unknown>;
   resize(): void;
+  getWidth(): number;
+  getHeight(): number;
   dispatchAction(action: Record<string, unknown>): void;
-  on(event: 'datazoom', handler: () => void): void;
-  off(event: 'datazoom', handler?: () => void): void;
+  on(event: 'datazoom' | 'finished', handler: () => void): void;
+  off(event: 'datazoom' | 'finished', handler?: () => void): void;
   getDataURL(opts: { type: 'png'; pixelRatio: number; backgroundColor: string }): string;
   dispose(): void;
 }

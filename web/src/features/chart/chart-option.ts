@@ -36,7 +36,6 @@ interface TooltipParams {
   seriesType?: string;
   seriesIndex?: number;
   dataIndex?: number;
-  value?: unknown;
 }
 
 /**
@@ -51,14 +50,22 @@ export function tooltipText(drawn: readonly MappedSeries[], texts: ChartTexts, p
   const series = drawn[params.seriesIndex];
   const point = series?.samples[params.dataIndex];
   if (!series || !point) return '';
-  const x = Array.isArray(params.value) && typeof params.value[0] === 'number' ? params.value[0] : point.hour;
   return [
     `<span style="font-weight:600">${escapeHtml(series.name)}</span>`,
     `${escapeHtml(texts.captureDate)}: ${escapeHtml(point.dateKey)}`,
     `${escapeHtml(texts.localTime)}: <b>${escapeHtml(localTimeText(point.capturedAtMs))}</b>`,
-    `${escapeHtml(texts.hod)}: ${hourText(x)}`,
+    `${escapeHtml(texts.hod)}: ${hourText(point.hour)}`,
     `${escapeHtml(texts.lapsInc)}: <b>${escapeHtml(String(point.laps))}</b>`,
   ].join('<br/>');
+}
+
+function pointPairs(samples: readonly MappedSeries['samples'][number][]): Float64Array {
+  const out = new Float64Array(samples.length * 2);
+  for (let i = 0; i < samples.length; i++) {
+    out[2 * i] = samples[i].hour;
+    out[2 * i + 1] = samples[i].laps;
+  }
+  return out;
 }
 
 export function buildChartOption({ drawn, yMax, pointCount, demo, texts }: ChartOptionInput): EChartsCoreOption {
@@ -124,7 +131,9 @@ export function buildChartOption({ drawn, yMax, pointCount, demo, texts }: Chart
       large,
       largeThreshold: LARGE_THRESHOLD,
       progressive: PROGRESSIVE_CHUNK,
-      data: s.samples.map((p) => [p.hour, p.laps]),
+      // Flat [hour, laps, hour, laps, ...]: ECharts stores a typed array as it is, without
+      // walking a million small arrays.
+      data: pointPairs(s.samples),
     })),
     graphic:
       pointCount === 0
