@@ -6,6 +6,7 @@ import type { DeviceSampleRow } from '../native/records';
 import { FakeBridge } from '../testing/fake-bridge';
 import { renderWithProviders } from '../testing/render';
 import { App } from './App';
+import { PUBLISH_INTERVAL_MS } from './live-devices';
 
 // The table and the Settings button are other features: the page shell is tested through the
 // props it hands them.
@@ -29,11 +30,12 @@ const rows = () => table().rows.map((r) => ({ id: r.id, name: r.name, inc: r.inc
 const appends = (bridge: FakeBridge) =>
   bridge.callsOf('append_device_samples').map((a) => a.samples.map((s: DeviceSampleRow) => [s.deviceId, s.incremental, s.todayCount]));
 
-/** Lets the bridge's replies and the effects they trigger run, then draws the next frame. */
+/** Lets the bridge's replies and the effects they trigger run, then draws the rows as published. */
 async function settle() {
   await act(async () => {
     for (let i = 0; i < 20; i++) await Promise.resolve();
   });
+  act(() => vi.advanceTimersByTime(PUBLISH_INTERVAL_MS));
   act(() => vi.advanceTimersToNextFrame());
 }
 

@@ -1,6 +1,8 @@
 // The live device rows and the maps the sampling tick works on. Everything changes synchronously
 // here, so two events that arrive between two renders both count; what the page draws is a copy
-// published at most once per animation frame.
+// published at most once per animation frame and at most every PUBLISH_INTERVAL_MS: a hundred
+// counters send a thousand advertisements a second, and redrawing the table for each would keep
+// the page's thread busy with nothing a user can read.
 import { appendDeviceSamples, computeSampleRows, localTimeText } from '../features/collection/sampling';
 import type { SampleSender } from '../features/collection/sample-sender';
 import type { DeviceNamePayload, DeviceRow, DeviceSnapshot, DeviceTableRow } from '../native/records';
@@ -19,6 +21,9 @@ export interface LiveDevicesOptions {
   now?: () => Date;
 }
 
+/** Shortest time between two publications of the rows for drawing. */
+export const PUBLISH_INTERVAL_MS = 200;
+
 function nextFrame(flush: () => void): void {
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => flush());
   else setTimeout(flush, 16);
@@ -35,6 +40,7 @@ export class LiveDevices {
 
   private published: DeviceRow[] = [];
   private flushPending = false;
+  private lastPublishAt = -Infinity;
   private readonly listeners = new Set<() => void>();
   private readonly schedule: (flush: () => void) => void;
   private readonly now: () => Date;
@@ -58,6 +64,7 @@ export class LiveDevices {
   flush = (): void => {
     this.flushPending = false;
     if (this.published === this.rows) return;
+    this.lastPublishAt = this.now().getTime();
     this.published = this.rows;
     for (const l of [...this.listeners]) l();
   };
@@ -66,7 +73,9 @@ export class LiveDevices {
     this.rows = rows;
     if (this.flushPending) return;
     this.flushPending = true;
-    this.schedule(this.flush);
+    const wait = this.lastPublishAt + PUBLISH_INTERVAL_MS - this.now().getTime();
+    if (wait > 0) setTimeout(() => this.schedule(this.flush), wait);
+    else this.schedule(this.flush);
   }
 
   private updateRow(id: string, change: (row: DeviceRow) => DeviceRow): void {
