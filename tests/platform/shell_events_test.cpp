@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -79,15 +80,23 @@ class Xvfb {
   std::string display_;
 };
 
-// Counts the events it hears and tells the native side when the last one of a batch arrives.
+// Counts the events it hears and tells the native side when the last one of a batch arrives; on
+// "call-probe" it makes that many command calls, one after the other, and says when all replied.
 constexpr const char* kPage = R"HTML(<!doctype html><meta charset="utf-8"><title>events</title>
 <script>
 let seen = 0;
 const t = window.__tallymere;
 t.listen('memory-probe', (p) => {
   seen += 1;
-  if (p.last) t.invoke('seen', { seen, id: p.id });
-}).then(() => t.invoke('ready', {}));
+  if (p.last) t.invoke('seen', { seen });
+}).then(() => t.listen('call-probe', async (p) => {
+  let replied = 0;
+  for (let i = 0; i < p.count; i++) {
+    const r = await t.invoke('echo', { i });
+    if (r && r.i === i) replied += 1;
+  }
+  t.invoke('calls-done', { replied });
+})).then(() => t.invoke('ready', {}));
 </script>)HTML";
 
 // About the size of a device snapshot: the events the page gets most often during a scan.
@@ -110,17 +119,26 @@ std::string payload(int i, bool last) {
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
+long long grown(std::size_t from, std::size_t to) { return static_cast<long long>(to) - static_cast<long long>(from); }
+
+// Far below what one leaked reference per message would add (several MiB here), and far above
+// the noise of WebKit's own bookkeeping (a few KiB).
+constexpr long long kFlat = 256 * 1024;
+
+// What the page reported, and the heap at the points measured. Guarded by `mu`.
 struct Progress {
   std::mutex mu;
   std::condition_variable cv;
-  bool ready = false;
+  bool started = false;
   long seen = 0;
+  long replied = -1;
   std::string failure;
-  std::size_t after_warm_up = 0, at_end = 0;
-  long sent = 0;
+  // Calls whose replies a worker gives, as task commands do.
+  std::deque<std::pair<long, ShellReply>> pending;
+  bool closing = false;
 };
 
-TEST(ShellEvents, ManyEventsReachThePageAndTheHeapStaysFlat) {
+TEST(ShellEvents, ManyEventsAndCallsLeaveTheHeapFlat) {
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   setenv("DISPLAY", x.display().c_str(), 1);
@@ -134,29 +152,60 @@ TEST(ShellEvents, ManyEventsReachThePageAndTheHeapStaysFlat) {
   constexpr int kBatch = 1000;
   constexpr int kWarmUpBatches = 3;
   constexpr int kBatches = 20;  // 20,000 events measured
+  constexpr int kCallRounds = 5;  // 5,000 calls measured
 
   Progress run;
-  std::thread sender;
-  auto send_batches = [&run] {
+  std::size_t events_from = 0, events_to = 0, calls_from = 0, calls_to = 0;
+  long events_sent = 0;
+
+  auto wait = [&run](auto done, const std::string& what) {
+    std::unique_lock lk(run.mu);
+    if (run.cv.wait_for(lk, 60s, [&] { return done(); })) return true;
+    if (run.failure.empty()) run.failure = what;
+    return false;
+  };
+  auto drive = [&] {
     long total = 0;
-    auto batch = [&](int n) -> bool {
+    auto events = [&](int n) {
       for (int i = 0; i < n; ++i) Shell::emit("memory-probe", payload(static_cast<int>(total + i), i == n - 1));
       total += n;
-      std::unique_lock lk(run.mu);
-      if (!run.cv.wait_for(lk, 60s, [&] { return run.seen >= total; })) {
-        run.failure = fmt::format("the page heard {} of {} events", run.seen, total);
-        return false;
+      return wait([&] { return run.seen >= total; }, fmt::format("the page did not hear all {} events", total));
+    };
+    auto calls = [&](int n) {
+      {
+        std::lock_guard lk(run.mu);
+        run.replied = -1;
       }
-      return true;
+      Shell::emit("call-probe", fmt::format("{{\"count\":{}}}", n));
+      return wait([&] { return run.replied >= 0; }, "the page's calls did not all come back") &&
+             wait([&] { return run.replied == n; }, fmt::format("{} of {} calls replied", run.replied, n));
     };
     bool ok = true;
-    for (int b = 0; ok && b < kWarmUpBatches; ++b) ok = batch(kBatch);
-    run.after_warm_up = heap_in_use();
-    for (int b = 0; ok && b < kBatches; ++b) ok = batch(kBatch);
-    run.at_end = heap_in_use();
-    run.sent = total;
+    for (int b = 0; ok && b < kWarmUpBatches; ++b) ok = events(kBatch);
+    events_from = heap_in_use();
+    for (int b = 0; ok && b < kBatches; ++b) ok = events(kBatch);
+    events_to = heap_in_use();
+    events_sent = total;
+    ok = ok && calls(kBatch);
+    calls_from = heap_in_use();
+    for (int r = 0; ok && r < kCallRounds; ++r) ok = calls(kBatch);
+    calls_to = heap_in_use();
     Shell::post([] { Shell::quit(0); });
   };
+  std::thread driver;
+  std::thread replier([&run] {
+    for (;;) {
+      std::pair<long, ShellReply> call;
+      {
+        std::unique_lock lk(run.mu);
+        run.cv.wait(lk, [&] { return run.closing || !run.pending.empty(); });
+        if (run.pending.empty()) return;
+        call = std::move(run.pending.front());
+        run.pending.pop_front();
+      }
+      call.second(true, fmt::format("{{\"i\":{}}}", call.first));
+    }
+  });
 
   ShellConfig config;
   config.title = "shell events";
@@ -182,38 +231,47 @@ TEST(ShellEvents, ManyEventsReachThePageAndTheHeapStaysFlat) {
   });
 
   const int status = Shell::run(config, [] {}, [&](std::string name, std::string args, ShellReply reply) {
-    if (name == "ready") {
-      reply(true, "null");
+    const nlohmann::json a = nlohmann::json::parse(args, nullptr, false);
+    if (name == "echo") {
+      // Replied from another thread with the index the page sent.
       std::lock_guard lk(run.mu);
-      if (!run.ready) {
-        run.ready = true;
-        sender = std::thread(send_batches);
-      }
-    } else if (name == "seen") {
-      reply(true, "null");
-      const long n = nlohmann::json::parse(args).value("seen", 0L);
-      {
-        std::lock_guard lk(run.mu);
-        run.seen = n;
-      }
+      run.pending.emplace_back(a.value("i", -1L), std::move(reply));
       run.cv.notify_all();
-    } else {
-      reply(false, "unknown command");
+      return;
     }
+    reply(true, "null");
+    std::lock_guard lk(run.mu);
+    if (name == "ready" && !run.started) {
+      run.started = true;
+      run.replied = 0;
+      driver = std::thread(drive);
+    } else if (name == "seen") {
+      run.seen = a.value("seen", 0L);
+    } else if (name == "calls-done") {
+      run.replied = a.value("replied", 0L);
+    }
+    run.cv.notify_all();
   });
   finished = true;
   watchdog.join();
-  if (sender.joinable()) sender.join();
+  if (driver.joinable()) driver.join();
+  {
+    std::lock_guard lk(run.mu);
+    run.closing = true;
+  }
+  run.cv.notify_all();
+  replier.join();
   std::filesystem::remove_all(dir);
 
   ASSERT_EQ(run.failure, "");
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(run.seen, run.sent);
-  const long long growth = static_cast<long long>(run.at_end) - static_cast<long long>(run.after_warm_up);
-  std::printf("heap in use after warm-up %zu bytes, after %d more events %zu bytes: %+lld bytes (%.1f per event)\n",
-              run.after_warm_up, kBatch * kBatches, run.at_end, growth,
-              static_cast<double>(growth) / (kBatch * kBatches));
-  EXPECT_LT(growth, 1 << 20) << "the heap grew with the events sent";
+  EXPECT_EQ(run.seen, events_sent);
+  std::printf("heap in use: %+lld bytes over %d events (%.2f per event), %+lld bytes over %d calls\n",
+              grown(events_from, events_to), kBatch * kBatches,
+              static_cast<double>(grown(events_from, events_to)) / (kBatch * kBatches), grown(calls_from, calls_to),
+              kBatch * kCallRounds);
+  EXPECT_LT(grown(events_from, events_to), kFlat) << "the heap grew with the events sent";
+  EXPECT_LT(grown(calls_from, calls_to), kFlat) << "the heap grew with the calls replied";
 }
 
 }  // namespace
