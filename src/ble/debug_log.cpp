@@ -1,13 +1,13 @@
 #include "ble/debug_log.hpp"
 
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "platform/local_time.hpp"
 
 namespace tallymere::ble {
 
 nlohmann::ordered_json to_json(const BleDebugLogEntry& e) {
   nlohmann::ordered_json j;
-  j["iso"] = e.iso;
+  j["iso"] = e.time;
   j["trace"] = e.trace;
   j["id"] = e.id;
   j["localName"] = e.local_name ? nlohmann::ordered_json(*e.local_name) : nlohmann::ordered_json(nullptr);
@@ -15,8 +15,6 @@ nlohmann::ordered_json to_json(const BleDebugLogEntry& e) {
   j["detail"] = e.detail ? nlohmann::ordered_json(*e.detail) : nlohmann::ordered_json(nullptr);
   return j;
 }
-
-std::string now_iso() { return platform::format_local_now("%Y-%m-%d %H:%M:%S"); }
 
 const std::shared_ptr<central::Peripheral>& PeripheralRef::get() {
   if (!looked_up_) {
@@ -34,11 +32,6 @@ PeripheralReading read_peripheral_properties(PeripheralRef& peripheral) {
   return {std::move((*props)->local_name), (*props)->rssi};
 }
 
-PeripheralReading read_peripheral_properties(central::Adapter& adapter, const central::PeripheralId& id) {
-  PeripheralRef ref(adapter, id);
-  return read_peripheral_properties(ref);
-}
-
 std::string truncate_uuid(const central::Uuid& uuid) { return uuid.to_string().substr(0, 13) + "…"; }
 
 void emit_payload(AppHandle& app, const BleDebugLogEntry& entry) {
@@ -50,19 +43,15 @@ void emit_payload(AppHandle& app, const BleDebugLogEntry& entry) {
 }
 
 void emit_debug_log_line(AppHandle& app, std::string_view trace, std::string detail) {
-  emit_payload(app, BleDebugLogEntry{now_iso(), std::string(trace), std::string(kNoDeviceId), std::nullopt,
+  emit_payload(app, BleDebugLogEntry{platform::local_now_string(), std::string(trace), std::string(kNoDeviceId), std::nullopt,
                                      std::nullopt, std::move(detail)});
 }
 
 void emit_device_line(AppHandle& app, PeripheralRef& peripheral, std::string_view trace,
                       std::optional<std::string> detail) {
   auto r = read_peripheral_properties(peripheral);
-  emit_payload(app, BleDebugLogEntry{now_iso(), std::string(trace), peripheral.id().text, std::move(r.local_name),
+  emit_payload(app, BleDebugLogEntry{platform::local_now_string(), std::string(trace), peripheral.id().text, std::move(r.local_name),
                                      r.rssi, std::move(detail)});
-}
-
-void log_peripheral_event(PeripheralRef& peripheral, AppHandle& app, std::string_view trace) {
-  emit_device_line(app, peripheral, trace, std::nullopt);
 }
 
 }  // namespace tallymere::ble

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/profiles.hpp"
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "platform/local_time.hpp"
 
 namespace tallymere::ble {
@@ -91,7 +91,7 @@ void emit_device_snapshot(AppHandle& app, PeripheralRef& peripheral, DeviceRegis
   j["incremental"] = snap->incremental;
   j["todayCount"] = static_cast<std::uint32_t>(snap->laps);
   j["broadcastDateYyyymmdd"] = snap->date;
-  j["updatedAt"] = platform::format_local_now("%Y-%m-%d %H:%M:%S");
+  j["updatedAt"] = platform::local_now_string();
   j["synced"] = false;
   j["initReady"] = snap->init_ready;
   j["rssi"] = rssi ? OJson(*rssi) : OJson(nullptr);

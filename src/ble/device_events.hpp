@@ -8,13 +8,11 @@
 
 #include "ble/debug_log.hpp"
 #include "ble/registry.hpp"
+#include "db/db_state.hpp"
 #include "platform/central.hpp"
 
 namespace tallymere {
 class AppHandle;
-}
-namespace tallymere::db {
-struct DbState;
 }
 
 namespace tallymere::ble {

@@ -9,8 +9,9 @@
 #include "app_log/app_log.hpp"
 #include "ble/debug_log.hpp"
 #include "ble/device_events.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/runtime.hpp"
+#include "command/app_handle.hpp"
+#include "platform/local_time.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tallymere::ble {
 namespace {
@@ -53,7 +54,7 @@ void handle_counter_payload(const LinkContext& ctx, const std::shared_ptr<centra
   const central::PeripheralId& id = peripheral.id();
   auto reading = read_peripheral_properties(peripheral);
   auto line = [&](std::string detail) {
-    emit_payload(app, BleDebugLogEntry{now_iso(), "mfg_data", id.text, reading.local_name, reading.rssi,
+    emit_payload(app, BleDebugLogEntry{platform::local_now_string(), "mfg_data", id.text, reading.local_name, reading.rssi,
                                        std::move(detail)});
   };
   if (payload.size() < velmori::kBlockSize) {
@@ -97,7 +98,7 @@ void handle_event(const LinkContext& ctx, const std::shared_ptr<central::Adapter
   AppHandle& app = *ctx.app;
   auto seen = [&](std::string_view trace, const central::PeripheralId& id) {
     PeripheralRef p(*adapter, id);
-    log_peripheral_event(p, app, trace);
+    emit_device_line(app, p, trace);
     record_advertised_name(p, *ctx.registry);
     emit_device_snapshot(app, p, *ctx.registry);
   };
@@ -181,7 +182,8 @@ void ble_stop_scan(AppHandle& app, ScanRunningFlag& running, app_log::LogState* 
 
 std::expected<void, std::string> ble_check_adapter(const central::ManagerFactory& central) {
   auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
-  auto manager = central ? central() : central::bluez_manager();
+  if (!central) return fail(kCheckListFailed);
+  auto manager = central();
   if (!manager) return fail(kCheckListFailed);
   auto adapters = (*manager)->adapters();
   if (!adapters) return fail(kCheckListFailed);

@@ -9,13 +9,13 @@
 #include "ble/device_events.hpp"
 #include "ble/init_worker.hpp"
 #include "db/profiles.hpp"
-#include "link_fixture.hpp"
+#include "support/link_fixture.hpp"
 
 namespace tallymere::testing {
 namespace {
 
 namespace ble = tallymere::ble;
-using Events = EventApp::Events;
+using Events = TestApp::Events;
 
 constexpr const char* kId = "aa:bb:cc:dd:ee:01";
 const std::string kDecoded = "Velmori CID 0x07D7 | 类型=0x01 固件=0x0A ";
@@ -76,7 +76,7 @@ TEST(ScanLoop, AdvertisementsOfOneDevice) {
     lines += s.details.size();
     snaps += s.snapshot ? 1 : 0;
     ASSERT_TRUE(f.app.wait_until([&](const Events& evs) {
-      return EventApp::count_line(evs, "mfg_data") >= lines && count_event(evs, "velmori-device") >= snaps;
+      return TestApp::count_line(evs, "mfg_data") >= lines && count_event(evs, "velmori-device") >= snaps;
     }));
     // The next step's line shows that this one was handled completely.
     auto got = f.app.lines("mfg_data");
@@ -314,9 +314,7 @@ TEST(ScanLoop, LinesOfTheOtherEvents) {
   EXPECT_TRUE(line["localName"].is_null() && line["rssi"].is_null() && line["detail"].is_null());
   EXPECT_TRUE(std::regex_match(line["iso"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   // The entry is made after the line; nothing is emitted afterwards, so poll for it.
-  const auto end = rt::Clock::now() + 5s;
-  while (!f.states.registry->get("aa:bb:cc:dd:ee:99") && rt::Clock::now() < end) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(f.states.registry->get("aa:bb:cc:dd:ee:99"));
+  EXPECT_TRUE(eventually([&] { return f.states.registry->get("aa:bb:cc:dd:ee:99").has_value(); }, 5s));
 }
 
 TEST(ScanLog, JsonFormAndUuidTruncation) {
@@ -325,7 +323,6 @@ TEST(ScanLog, JsonFormAndUuidTruncation) {
   EXPECT_EQ(ble::to_json({"t", "mfg_data", "x", "VelmoriCounter01", std::int16_t{-100}, "d"}).dump(),
             R"({"iso":"t","trace":"mfg_data","id":"x","localName":"VelmoriCounter01","rssi":-100,"detail":"d"})");
   EXPECT_EQ(ble::truncate_uuid(*c::Uuid::parse("0000FE9F-0000-1000-8000-00805F9B34FB")), "0000fe9f-0000…");
-  EXPECT_TRUE(std::regex_match(ble::now_iso(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 }
 
 // --- initialisation queue and prewarm -------------------------------------------------------------

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tallymere::testing {
 namespace {
@@ -89,7 +89,10 @@ struct SimWorld::State {
   std::vector<std::pair<std::string, std::unique_ptr<DeviceData>>> devices;    // in listing order
   std::vector<SimCall> timeline;
 
-  void record(std::string what) { timeline.push_back(SimCall{rt::Clock::now(), std::move(what)}); }
+  bool recording = true;
+  void record(std::string what) {
+    if (recording) timeline.push_back(SimCall{rt::Clock::now(), std::move(what)});
+  }
 
   AdapterData* adapter(const std::string& name) {
     for (auto& [n, a] : adapters)
@@ -407,6 +410,18 @@ class SimAdapterImpl : public c::Adapter {
     return out;
   }
 
+  // A look-up is a listing too: it is recorded and counted as one.
+  Result<std::shared_ptr<c::Peripheral>> find_peripheral(const c::PeripheralId& wanted) override {
+    std::lock_guard lk(st_->mu);
+    st_->record("peripherals " + name_);
+    auto* a = st_->adapter(name_);
+    if (a->peripherals_error) return std::unexpected(*a->peripherals_error);
+    const int listing = ++a->listings;
+    auto* d = st_->device(wanted.text);
+    if (!d || d->adapter != name_ || !d->listed || listing <= d->appear_after) return std::shared_ptr<c::Peripheral>();
+    return std::make_shared<SimPeripheral>(world_, st_, wanted.text);
+  }
+
  private:
   std::shared_ptr<SimWorld> world_;
   SimWorld::State* st_;
@@ -521,6 +536,11 @@ std::vector<std::string> SimWorld::calls(std::string_view prefix) const {
   for (const auto& call : state_->timeline)
     if (call.what.starts_with(prefix)) out.push_back(call.what);
   return out;
+}
+
+void SimWorld::record_calls(bool on) {
+  std::lock_guard lk(state_->mu);
+  state_->recording = on;
 }
 
 void SimWorld::clear_timeline() {
