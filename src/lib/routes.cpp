@@ -15,6 +15,7 @@
 #include "demo_db/demo_views.hpp"
 #include "command/app_handle.hpp"
 #include "runtime/runtime.hpp"
+#include "shop_product/shop_product.hpp"
 
 namespace tallymere {
 namespace {
@@ -140,6 +141,18 @@ std::vector<Route> route_table(AppStates& states) {
       {"ble_sync_device_time", "ble", Task, {{"deviceId", K::Text}},
        [s](Call& c) {
          return reply_of(ble::ble_sync_device_time(link_context(*s, c.app), c.text("deviceId")));
+       }},
+      // Shop
+      {"open_shop_product_in_browser", "shop_product", Inline, {{"url", K::OptText}},
+       [](Call& c) -> std::optional<CommandResult> {
+         // Waited for off the UI thread: a desktop whose opener waits for the browser cannot
+         // freeze the window.
+         auto reply = c.deferred_reply();
+         rt::spawn([url = c.opt_text("url"), reply] {
+           auto r = shop_product::open_shop_product_in_browser(url);
+           reply(r ? CommandResult(OJson(nullptr)) : CommandResult(std::unexpected(r.error())));
+         });
+         return std::nullopt;
        }},
   };
 }

@@ -6,17 +6,24 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "app_log/app_log.hpp"
 #include "command/dispatcher.hpp"
+#include "app_config.hpp"
 #include "lib/app.hpp"
+#include "support/fake_opener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 namespace tallymere {
 namespace {
 
+using testing::FakeOpener;
 using testing::TempDir;
+using namespace std::string_literals;
+
+const std::string kMall = "https://"s + config::kMallDetailHost + "/";
 using testing::TestApp;
 
 struct Replies {
@@ -156,6 +163,32 @@ TEST_F(DispatcherTest, RefusedArgumentsOfEveryOwner) {
   EXPECT_EQ(*rows, OJson::array());
   EXPECT_EQ(*hidden, OJson::array());
   EXPECT_TRUE(app.save_requests.empty());
+}
+
+// The shop link is opened from off the UI thread: the inline command replies later.
+TEST_F(FakeOpener, ShopLinkRepliesFromOffTheUiThread) {
+  TestApp app;
+  AppStates states;
+  Dispatcher d(app, route_table(states));
+  auto call = [&](Json args) {
+    std::promise<std::pair<CommandResult, std::thread::id>> done;
+    EXPECT_TRUE(d.dispatch("open_shop_product_in_browser", std::move(args), [&](CommandResult r) {
+      done.set_value({std::move(r), std::this_thread::get_id()});
+    }));
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.get();
+  };
+  auto [opened, thread] = call(Json{{"url", kMall + "item.htm?id=9"}});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, OJson(nullptr));
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(calls(), "1\n" + kMall + "item.htm?id=9\n");
+
+  EXPECT_TRUE(call(Json{{"url", nullptr}}).first);
+  EXPECT_EQ(call(Json{{"url", "https://evil.example/"}}).first.error(), "unsupported shop url");
+  EXPECT_EQ(call(Json{{"url", 5}}).first.error().rfind("invalid args `url` for command `open_shop_product_in_browser`", 0),
+            0u);
 }
 
 }  // namespace
