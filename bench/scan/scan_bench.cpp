@@ -4,7 +4,10 @@
 // `velmori-device` events (simulated central), against the simulated central's event stream read
 // with no handling at all (the floor the loop sits on) and against the bare per-advertisement work
 // (decrypt, both texts, both payloads) without registry, look-ups or store. Two variants: the
-// names are advertised (the loop asks the store for a name on every advertisement) or stored.
+// names are advertised (the store is asked once per device and scan run, then not again until a
+// name is saved) or stored (preloaded at the start). Goal: at least 100,000 advertisements a
+// second in both. The CPU column is the whole process's (the loop runs on a thread of its own),
+// so a loop that waited instead of working would show as real time far above CPU time.
 //
 // Idle: process CPU time per minute of a scan with nothing in range, on the simulated central and
 // on the BlueZ backend over the mock BlueZ, against the process doing nothing for as long.
@@ -81,6 +84,10 @@ struct Link {
     auto setup = std::make_shared<ble::LinkSetup>();
     setup->central = std::move(central);
     setup->key = kKey;
+    // The loop alone: the initialisation worker's exchanges would add snapshots of their own.
+    setup->init_worker = [](const ble::LinkContext& c, std::uint64_t run) {
+      while (c.running->is_current(run)) rt::sleep_for(c.timing().init_pause);
+    };
     ctx.app = &app;
     ctx.running = std::make_shared<ble::ScanRunningFlag>();
     ctx.registry = std::make_shared<ble::DeviceRegistry>();
@@ -109,6 +116,7 @@ struct World {
   std::vector<c::Bytes> blocks;
 
   World() {
+    world->record_calls(false);  // a long run would only fill the timeline
     for (int i = 0; i < kDevices; ++i) {
       auto& d = world->add_device(device_id(i));
       d.set_local_name(fmt::format("VelmoriCounter-{:03}", i));
@@ -143,7 +151,7 @@ void BM_LoopIntoEvents(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(seq));
   state.SetLabel(stored_names ? "stored names" : "advertised names");
 }
-BENCHMARK(BM_LoopIntoEvents)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopIntoEvents)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Floor: the same advertisements through the simulated central's stream, read and dropped.
 void BM_BaselineStreamOnly(benchmark::State& state) {

@@ -6,14 +6,18 @@
 namespace tallymere::ble {
 
 nlohmann::ordered_json to_json(const BleDebugLogEntry& e) {
-  nlohmann::ordered_json j;
-  j["iso"] = e.time;
-  j["trace"] = e.trace;
-  j["id"] = e.id;
-  j["localName"] = e.local_name ? nlohmann::ordered_json(*e.local_name) : nlohmann::ordered_json(nullptr);
-  j["rssi"] = e.rssi ? nlohmann::ordered_json(*e.rssi) : nlohmann::ordered_json(nullptr);
-  j["detail"] = e.detail ? nlohmann::ordered_json(*e.detail) : nlohmann::ordered_json(nullptr);
-  return j;
+  using OJson = nlohmann::ordered_json;
+  auto or_null = [](const auto& v) { return v ? OJson(*v) : OJson(nullptr); };
+  // Built in key order in one go: the scan loop writes a line for every advertisement.
+  OJson::object_t obj;
+  obj.reserve(6);
+  obj.emplace_back("iso", e.time);
+  obj.emplace_back("trace", e.trace);
+  obj.emplace_back("id", e.id);
+  obj.emplace_back("localName", or_null(e.local_name));
+  obj.emplace_back("rssi", or_null(e.rssi));
+  obj.emplace_back("detail", or_null(e.detail));
+  return OJson(std::move(obj));
 }
 
 const std::shared_ptr<central::Peripheral>& PeripheralRef::get() {
@@ -47,8 +51,8 @@ void emit_debug_log_line(AppHandle& app, std::string_view trace, std::string det
                                      std::nullopt, std::move(detail)});
 }
 
-void emit_device_line(AppHandle& app, PeripheralRef& peripheral, std::string_view trace,
-                      std::optional<std::string> detail) {
+void log_peripheral_event(PeripheralRef& peripheral, AppHandle& app, std::string_view trace,
+                          std::optional<std::string> detail) {
   auto r = read_peripheral_properties(peripheral);
   emit_payload(app, BleDebugLogEntry{platform::local_now_string(), std::string(trace), peripheral.id().text, std::move(r.local_name),
                                      r.rssi, std::move(detail)});

@@ -69,7 +69,7 @@ void emit_payload(AppHandle& app, const BleDebugLogEntry& entry);
 // A line of no device: id "—", no name or signal strength.
 void emit_debug_log_line(AppHandle& app, std::string_view trace, std::string detail);
 // A device line, with the name and signal strength read now.
-void emit_device_line(AppHandle& app, PeripheralRef& peripheral, std::string_view trace,
-                      std::optional<std::string> detail = std::nullopt);
+void log_peripheral_event(PeripheralRef& peripheral, AppHandle& app, std::string_view trace,
+                          std::optional<std::string> detail = std::nullopt);
 
 }  // namespace tallymere::ble

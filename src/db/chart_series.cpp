@@ -120,9 +120,7 @@ StoreResult<std::vector<ChartSeries>> query_chart_series(sqlite::Connection& con
   sql += " ORDER BY s.device_id ASC, s.recorded_at ASC";
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(sql_error_text(st.error()));
-  for (std::size_t i = 0; i < ids.params.size(); ++i)
-    if (auto b = st->bind_text_ref(static_cast<int>(i + 1), ids.params[i]); !b)
-      return std::unexpected(sql_error_text(b.error()));
+  if (auto b = sqlite::bind_text_list(*st, ids.params); !b) return std::unexpected(sql_error_text(b.error()));
 
   // Every row is read before any is converted: a database fault wins over a bad time text.
   RawRows raw;

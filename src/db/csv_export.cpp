@@ -60,12 +60,6 @@ void append_csv_field(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
-std::string csv_escape_field(std::string_view field) {
-  std::string out;
-  append_csv_field(out, field);
-  return out;
-}
-
 sqlite::Result<ExportRow> map_export_row(const sqlite::Statement& st, bool clamp) {
   auto row = sqlite::read_row<std::string_view, std::string_view, std::string_view, std::int64_t, std::int64_t, double>(st);
   if (!row) return std::unexpected(row.error());
@@ -129,9 +123,7 @@ StoreResult<std::string> build_export_csv(sqlite::Connection& conn, const Export
   ExportQuery q = build_export_query(flavour, args);
   auto st = conn.prepare(q.sql);
   if (!st) return std::unexpected(sql_error_text(st.error()));
-  for (std::size_t i = 0; i < q.params.size(); ++i)
-    if (auto b = st->bind_text_ref(static_cast<int>(i + 1), q.params[i]); !b)
-      return std::unexpected(sql_error_text(b.error()));
+  if (auto b = sqlite::bind_text_list(*st, q.params); !b) return std::unexpected(sql_error_text(b.error()));
 
   std::string csv = "\xEF\xBB\xBF";
   for (std::size_t i = 0; i < std::size(kHeader); ++i) {

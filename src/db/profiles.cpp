@@ -18,17 +18,23 @@ StoreResult<void> persist_device_display_name(DbState& db, std::string_view devi
   return {};
 }
 
+StoreResult<std::optional<std::string>> find_device_profile_name(DbState& db, std::string_view device_id) {
+  auto guard = db.conn.lock();
+  if (!guard) return std::unexpected(guard.error());
+  auto st = (*guard)->prepare("SELECT name FROM velmori_device_profiles WHERE device_id = ?1");
+  if (!st) return std::unexpected(sql_error_text(st.error()));
+  if (auto b = sqlite::bind_all(*st, device_id); !b) return std::unexpected(sql_error_text(b.error()));
+  std::optional<std::string> found;
+  auto r = sqlite::for_each_row<std::string>(*st, [&](std::string name) {
+    if (!found) found = std::move(name);
+  });
+  if (!r) return std::unexpected(sql_error_text(r.error()));
+  return found;
+}
+
 std::optional<std::string> load_device_profile_name(DbState* db, std::string_view device_id) {
   if (!db) return std::nullopt;
-  auto guard = db->conn.lock();
-  if (!guard) return std::nullopt;
-  auto st = (*guard)->prepare("SELECT name FROM velmori_device_profiles WHERE device_id = ?1");
-  if (!st || !sqlite::bind_all(*st, device_id)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto name = sqlite::read_row<std::string>(*st);
-  if (!name) return std::nullopt;
-  return std::get<0>(std::move(*name));
+  return find_device_profile_name(*db, device_id).value_or(std::nullopt);
 }
 
 StoreResult<NameMap> load_profile_names(sqlite::Connection& conn, std::string_view profiles_table) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,7 +44,6 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  bool is_open() const { return db_ != nullptr; }
   // Runs one or more statements separated by semicolons; the first error ends the batch.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
@@ -123,6 +123,13 @@ Result<void> bind_all(Statement& st, const V&... values) {
   };
   (void)(one(values) && ...);
   return r;
+}
+
+// Binds `texts`, without copies, to the parameters 1, 2, ... in order (a list of ids, say).
+inline Result<void> bind_text_list(Statement& st, std::span<const std::string> texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (auto r = st.bind_text_ref(static_cast<int>(i + 1), texts[i]); !r) return r;
+  return {};
 }
 
 // The current row's columns 0, 1, ... read as T...: std::string and std::string_view (text, the

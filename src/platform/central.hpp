@@ -42,7 +42,6 @@ class Uuid {
                  0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB});
   }
   std::string to_string() const;
-  const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
   auto operator<=>(const Uuid&) const = default;
 
  private:

@@ -161,10 +161,6 @@ class Channel {
     }
     cv_.notify_all();
   }
-  bool closed() const {
-    std::lock_guard lk(m_);
-    return closed_;
-  }
   std::size_t pending() const {
     std::lock_guard lk(m_);
     return queue_.size();

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -87,6 +88,7 @@ struct SimWorld::State {
   std::optional<std::string> adapters_error;
   std::vector<std::pair<std::string, std::unique_ptr<AdapterData>>> adapters;  // in listing order
   std::vector<std::pair<std::string, std::unique_ptr<DeviceData>>> devices;    // in listing order
+  std::unordered_map<std::string, DeviceData*> devices_by_id;                  // the same, by id
   std::vector<SimCall> timeline;
 
   bool recording = true;
@@ -100,9 +102,8 @@ struct SimWorld::State {
     return nullptr;
   }
   DeviceData* device(const std::string& id) {
-    for (auto& [n, d] : devices)
-      if (n == id) return d.get();
-    return nullptr;
+    auto it = devices_by_id.find(id);
+    return it == devices_by_id.end() ? nullptr : it->second;
   }
   void push_event(const std::string& adapter_name, const c::CentralEvent& ev) {
     if (auto* a = adapter(adapter_name)) send_all(a->streams, ev);
@@ -516,6 +517,7 @@ SimDevice& SimWorld::add_device(std::string id, std::string adapter) {
   d->adapter = std::move(adapter);
   d->layout = with_handles(id, counter_layout());
   SimDevice& h = *d->handle;
+  state_->devices_by_id.emplace(id, d.get());  // the first device of an id is the one found
   state_->devices.emplace_back(std::move(id), std::move(d));
   return h;
 }
