@@ -199,6 +199,27 @@ TEST(DeviceNames, SnapshotsCarryStoredAndAdvertisedNames) {
   }
 }
 
+// The scan run remembers that a device has no stored name, until a name is saved.
+TEST(DeviceNames, ANameSavedDuringTheScanIsFoundOnTheNextAdvertisement) {
+  LinkFixture f;
+  f.setup->init_worker = idle_init_worker;
+  auto& hci0 = f.world->add_adapter();
+  f.world->add_device("aa:00:00:00:00:01").set_local_name("VelmoriCounter-A");
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto& p : f.app.payloads("velmori-device")) out.push_back(p["name"]);
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) hci0.advertise(pid("aa:00:00:00:00:01"), {{0x07D7, counter_block(100 + i)}});
+  ASSERT_TRUE(f.app.wait_lines("mfg_data", 3));
+  ASSERT_TRUE(eventually([&] { return names().size() == 3; }));
+  ASSERT_TRUE(db::persist_device_display_name(*f.states.db, "aa:00:00:00:00:01", "Wheel A"));
+  hci0.advertise(pid("aa:00:00:00:00:01"), {{0x07D7, counter_block(104)}});
+  ASSERT_TRUE(eventually([&] { return names().size() == 4; }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"VelmoriCounter-A", "VelmoriCounter-A", "VelmoriCounter-A", "Wheel A"}));
+}
+
 TEST(DeviceNames, DiscoveredAndUpdatedEventsResendTheSnapshot) {
   LinkFixture f;
   auto& hci0 = f.world->add_adapter();
