@@ -123,7 +123,8 @@ struct World {
       d.set_rssi(static_cast<std::int16_t>(-40 - i % 50));
       ids.push_back(d.id());
     }
-    for (int laps = 0; laps < 64; ++laps) blocks.push_back(testing::counter_block(static_cast<std::uint16_t>(100 + laps)));
+    for (int laps = 0; laps < 64; ++laps)
+      blocks.push_back(testing::counter_block(static_cast<std::uint16_t>(100 + laps)));
   }
   void wait_streams(std::size_t n) {
     while (hci0.open_streams() < n) std::this_thread::sleep_for(1ms);
@@ -140,7 +141,8 @@ void BM_LoopIntoEvents(benchmark::State& state) {
   World w;
   Link link(w.world->factory());
   if (stored_names)
-    for (int i = 0; i < kDevices; ++i) (void)db::persist_device_display_name(*link.ctx.db, device_id(i), fmt::format("Wheel {}", i));
+    for (int i = 0; i < kDevices; ++i)
+      (void)db::persist_device_display_name(*link.ctx.db, device_id(i), fmt::format("Wheel {}", i));
   link.start();
   w.wait_streams(1);
   std::uint64_t seq = 0;

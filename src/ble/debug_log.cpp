@@ -47,15 +47,15 @@ void emit_payload(AppHandle& app, const BleDebugLogEntry& entry) {
 }
 
 void emit_debug_log_line(AppHandle& app, std::string_view trace, std::string detail) {
-  emit_payload(app, BleDebugLogEntry{platform::local_now_string(), std::string(trace), std::string(kNoDeviceId), std::nullopt,
-                                     std::nullopt, std::move(detail)});
+  emit_payload(app, BleDebugLogEntry{platform::local_now_string(), std::string(trace), std::string(kNoDeviceId),
+                                     std::nullopt, std::nullopt, std::move(detail)});
 }
 
 void log_peripheral_event(PeripheralRef& peripheral, AppHandle& app, std::string_view trace,
                           std::optional<std::string> detail) {
   auto r = read_peripheral_properties(peripheral);
-  emit_payload(app, BleDebugLogEntry{platform::local_now_string(), std::string(trace), peripheral.id().text, std::move(r.local_name),
-                                     r.rssi, std::move(detail)});
+  emit_payload(app, BleDebugLogEntry{platform::local_now_string(), std::string(trace), peripheral.id().text,
+                                     std::move(r.local_name), r.rssi, std::move(detail)});
 }
 
 }  // namespace tallymere::ble
