@@ -41,7 +41,7 @@ std::vector<Route> route_table(AppStates& states) {
   return {
       // Application log
       {"get_log_dir", "app_log", Inline, {},
-       [s](Call& c) { return std::optional(ok(app_log::get_log_dir(*s->log_state))); }},
+       [s](Call&) { return std::optional(ok(app_log::get_log_dir(*s->log_state))); }},
       {"open_log_dir", "app_log", Inline, {},
        [s](Call& c) -> std::optional<CommandResult> {
          // The opener is waited for off the UI thread, so a hanging opener cannot freeze the window.
@@ -54,7 +54,7 @@ std::vector<Route> route_table(AppStates& states) {
          return std::nullopt;
        }},
       {"clear_log_files", "app_log", Inline, {},
-       [s](Call& c) { return reply_of(app_log::clear_log_files(*s->log_state)); }},
+       [s](Call&) { return reply_of(app_log::clear_log_files(*s->log_state)); }},
       {"set_log_enabled", "app_log", Inline, {{"enabled", K::Boolean}},
        [s](Call& c) { return reply_of(app_log::set_log_enabled(c.app, *s->log_state, c.boolean("enabled"))); }},
       {"get_log_enabled", "app_log", Inline, {},
@@ -66,24 +66,24 @@ std::vector<Route> route_table(AppStates& states) {
          if (!rows) return std::unexpected(std::move(rows.error()));
          return reply_of(db::append_device_samples(*s->db, *rows));
        }},
-      {"clear_all_devices", "db", Inline, {}, [s](Call& c) { return reply_of(db::clear_all_devices(*s->db)); }},
+      {"clear_all_devices", "db", Inline, {}, [s](Call&) { return reply_of(db::clear_all_devices(*s->db)); }},
       {"factory_reset_application", "db", Inline, {},
-       [s](Call& c) { return reply_of(db::factory_reset_application(*s->db, *s->demo_db)); }},
+       [s](Call&) { return reply_of(db::factory_reset_application(*s->db, *s->demo_db)); }},
       {"demo_clear_all_devices", "demo_db", Inline, {},
-       [s](Call& c) { return reply_of(demo_db::demo_clear_all_devices(*s->demo_db)); }},
+       [s](Call&) { return reply_of(demo_db::demo_clear_all_devices(*s->demo_db)); }},
       {"get_device_table_rows", "db", Inline, {},
-       [s](Call& c) { return reply_of(db::get_device_table_rows(*s->db)); }},
+       [s](Call&) { return reply_of(db::get_device_table_rows(*s->db)); }},
       {"list_hidden_device_ids", "db", Inline, {},
-       [s](Call& c) { return reply_of(db::list_hidden_device_ids(*s->db)); }},
+       [s](Call&) { return reply_of(db::list_hidden_device_ids(*s->db)); }},
       {"hide_device_from_list", "db", Inline, {{"deviceId", K::Text}},
        [s](Call& c) { return reply_of(db::hide_device_from_list(*s->db, c.text("deviceId"))); }},
       {"unhide_device_from_list", "db", Inline, {{"deviceId", K::Text}},
        [s](Call& c) { return reply_of(db::unhide_device_from_list(*s->db, c.text("deviceId"))); }},
-      {"list_sample_devices", "db", Inline, {}, [s](Call& c) { return reply_of(db::list_sample_devices(*s->db)); }},
+      {"list_sample_devices", "db", Inline, {}, [s](Call&) { return reply_of(db::list_sample_devices(*s->db)); }},
       {"demo_get_device_table_rows", "demo_db", Inline, {},
-       [s](Call& c) { return reply_of(demo_db::demo_get_device_table_rows(*s->demo_db)); }},
+       [s](Call&) { return reply_of(demo_db::demo_get_device_table_rows(*s->demo_db)); }},
       {"demo_list_sample_devices", "demo_db", Inline, {},
-       [s](Call& c) { return reply_of(demo_db::demo_list_sample_devices(*s->demo_db)); }},
+       [s](Call&) { return reply_of(demo_db::demo_list_sample_devices(*s->demo_db)); }},
       {"export_devices_save_as", "db", Inline, {{"args", K::Value}},
        [s](Call& c) -> std::optional<CommandResult> {
          auto args = record_arg(c, "args", &db::read_export_devices_args);
@@ -109,7 +109,7 @@ std::vector<Route> route_table(AppStates& states) {
          return reply_of(demo_db::demo_get_chart_series(*s->demo_db, c.opt_text_list("deviceIds")));
        }},
       {"demo_ensure_dataset", "demo_db", Inline, {},
-       [s](Call& c) { return reply_of(demo_db::demo_ensure_dataset(*s->demo_db)); }},
+       [s](Call&) { return reply_of(demo_db::demo_ensure_dataset(*s->demo_db)); }},
       // Device link
       {"ble_start_scan", "ble", Task, {},
        [s](Call& c) {
@@ -124,7 +124,7 @@ std::vector<Route> route_table(AppStates& states) {
       {"ble_check_adapter", "ble", Task, {},
        [s](Call& c) { return reply_of(ble::ble_check_adapter(link_context(*s, c.app).setup->central)); }},
       {"ble_get_connection_metrics", "ble", Inline, {},
-       [s](Call& c) { return std::optional(ok(ble::to_json(s->metrics->report()))); }},
+       [s](Call&) { return std::optional(ok(ble::to_json(s->metrics->report()))); }},
       {"ble_is_device_connected", "ble", Task, {{"deviceId", K::Text}},
        [s](Call& c) {
          return reply_of(ble::ble_is_device_connected(link_context(*s, c.app), c.text("deviceId")));
