@@ -17,11 +17,13 @@ foreach(f IN LISTS ASSET_FILES)
   list(APPEND DIST_OUTPUTS ${DIST_DIR}/${f})
 endforeach()
 
-# The shop page names the marketplace item and its picture server from the build settings.
+# The page names the maker's web host, the marketplace item and its picture server from the build
+# settings.
 list(GET TALLYMERE_IMAGE_CDN_DOMAINS 0 WEB_IMAGE_CDN_DOMAIN)
 add_custom_command(
   OUTPUT ${DIST_OUTPUTS}
   COMMAND ${CMAKE_COMMAND} -E env
+    TALLYMERE_WEB_HOST=${TALLYMERE_WEB_HOST}
     TALLYMERE_MARKETPLACE_ITEM_HOST=${TALLYMERE_MARKETPLACE_ITEM_HOST}
     TALLYMERE_DEFAULT_ITEM_ID=${TALLYMERE_DEFAULT_ITEM_ID}
     TALLYMERE_IMAGE_CDN_DOMAIN=${WEB_IMAGE_CDN_DOMAIN}

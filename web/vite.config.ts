@@ -6,15 +6,18 @@ import { readPageSettings } from './scripts/build-settings';
 import { pageDocument, staticFilesIn } from './scripts/page-document';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const settings = readPageSettings();
 
 export default defineConfig({
   base: './',
+  // The page's own code reads the build settings as constants (features/shop/shop-settings.ts).
+  define: Object.fromEntries(Object.entries(settings).map(([name, value]) => [`__${name}__`, JSON.stringify(value)])),
   plugins: [
     tailwindcss(),
     pageDocument({
       template: path.join(here, 'index.html'),
       staticFiles: staticFilesIn(path.join(here, 'shop'), ['shop.html', 'shop.js', 'shop.css']),
-      settings: readPageSettings(),
+      settings,
     }),
   ],
   server: { port: 5173, strictPort: true },
