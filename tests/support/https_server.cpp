@@ -24,6 +24,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
 std::runtime_error failure(const std::string& what) { return std::runtime_error("HTTPS test server: " + what); }
 
 }  // namespace
@@ -148,6 +163,11 @@ void LocalHttpsServer::apply(platform::http::Options& options) const {
 }
 
 void LocalHttpsServer::route(const std::string& path, nlohmann::json response) {
+  // Bodies travel to the server as base64, so any bytes can be served.
+  if (auto it = response.find("body"); it != response.end() && it->is_string()) {
+    response["body_base64"] = base64(it->get_ref<const std::string&>());
+    response.erase("body");
+  }
   response["op"] = "route";
   response["path"] = path;
   control(response);
