@@ -338,7 +338,13 @@ std::expected<ResponseHead, Failure> Client::stream(std::string_view url, const 
     curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  std::string mapped_hosts;
+  if (connect_to) {
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+    // A mapped host is reached directly, never through a proxy of the environment.
+    for (const auto& c : o.connect_to) mapped_hosts += (mapped_hosts.empty() ? "" : ",") + c.host;
+    curl_easy_setopt(e, CURLOPT_NOPROXY, mapped_hosts.c_str());
+  }
   if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (o.total_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(o.total_timeout));

@@ -4,6 +4,16 @@
 // that stalls; request headers go out in the caller's order; bodies are streamed to the caller or
 // collected with a size limit. One Client serves any number of requests, each on its own
 // connection state; requests may run on any thread.
+//
+//   http::Options o;
+//   o.total_timeout = std::chrono::seconds(30);
+//   o.max_body_bytes = 16 << 20;
+//   if (auto seams = http::add_environment_seams(o); !seams) return fail(seams.error());
+//   auto client = http::Client::create(o);              // fails with a description
+//   auto r = client->get(url, {{"Accept", "text/html"}});
+//   if (!r) ...r.error().stage, r.error().description   // no response / broken body
+//   else if (r->head.status != 200) ...http::status_text(r->head.status)
+//   else use(r->body);
 #include <chrono>
 #include <cstdint>
 #include <expected>
