@@ -207,16 +207,22 @@ std::string curl_description(CURLcode code, const char* errbuf) {
   return curl_easy_strerror(code);
 }
 
-// The scheme in lower case, or none when the text does not parse as a URL (curl then says why).
-std::optional<std::string> url_scheme(std::string_view url) {
+// The scheme in lower case, or why the text is not a URL.
+std::expected<std::string, std::string> url_scheme(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return std::unexpected("out of memory");
   const std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return std::unexpected(fmt::format("not a valid URL: {}", curl_url_strerror(rc)));
   char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return std::nullopt;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return std::unexpected("not a valid URL");
   std::string out(scheme);
   curl_free(scheme);
   return out;
+}
+
+bool header_text_ok(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -293,8 +299,13 @@ std::expected<Client, std::string> Client::create(Options options) {
 std::expected<ResponseHead, Failure> Client::stream(std::string_view url, const std::vector<Header>& headers,
                                                     const StreamHandler& handler) const {
   const Options& o = options_;
-  if (auto scheme = url_scheme(url); scheme && *scheme != "https")
+  auto scheme = url_scheme(url);
+  if (!scheme) return std::unexpected(Failure{Stage::request, scheme.error()});
+  if (*scheme != "https")
     return std::unexpected(Failure{Stage::request, fmt::format("only https addresses are allowed, not {}", *scheme)});
+  for (const auto& [k, v] : headers)
+    if (k.empty() || k.find(':') != std::string::npos || !header_text_ok(k) || !header_text_ok(v))
+      return std::unexpected(Failure{Stage::request, fmt::format("invalid request header {:?}", k)});
   Easy easy(curl_easy_init());
   if (!easy) return std::unexpected(Failure{Stage::request, "cannot create a request"});
   CURL* e = easy.get();
@@ -327,6 +338,7 @@ std::expected<ResponseHead, Failure> Client::stream(std::string_view url, const 
   curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "https");
   // The first address must be https (checked above); redirects may add http when allowed.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, o.allow_http_redirects ? "http,https" : "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, o.allow_http_redirects ? "http,https" : "https");

@@ -170,10 +170,22 @@ TEST_F(HttpClientTest, OnlyVerifiedHttpsIsSpoken) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().description.find("certificate"), std::string::npos) << r.error().description;
 
-  for (std::string bad : {"http://files.example/a", "ftp://files.example/a", "https://", "not a url"}) {
-    r = client().get(bad);
+  // Only https first, also where http redirects are allowed; no scheme is guessed.
+  http::Options http_redirects;
+  http_redirects.allow_http_redirects = true;
+  for (std::string bad : {"http://files.example/a", "HTTP://files.example/a", "ftp://files.example/a", "files.example/a",
+                          "https://", "not a url"}) {
+    r = client(http_redirects).get(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().stage, http::Stage::request) << bad;
+  }
+  EXPECT_TRUE(server.requests().empty()) << "nothing reached the server";
+
+  // Headers cannot smuggle further lines into the request.
+  for (const http::Header& h : std::vector<http::Header>{{"X-A", "1\r\nX-B: 2"}, {"X\nB", "1"}, {"X:B", "1"}, {"", "1"}}) {
+    r = client().get(url("/a"), {h});
+    ASSERT_FALSE(r) << h.first;
+    EXPECT_EQ(r.error().stage, http::Stage::request);
   }
 }
 
