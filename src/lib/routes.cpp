@@ -16,6 +16,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/runtime.hpp"
+#include "shop_product/shop_product.hpp"
 
 namespace tallymere {
 namespace {
@@ -161,6 +162,18 @@ std::vector<Route> build_routes() {
        [](Call& c) {
          app_update::exit_app(c.app);
          return std::optional(ok(nullptr));
+       }},
+      // Shop
+      {"open_shop_product_in_browser", "shop_product", Inline, {{"url", K::OptText}},
+       [](Call& c) -> std::optional<CommandResult> {
+         // Waited for off the UI thread: a desktop whose opener waits for the browser cannot
+         // freeze the window.
+         auto reply = c.deferred_reply();
+         rt::spawn([url = c.opt_text("url"), reply] {
+           auto r = shop_product::open_shop_product_in_browser(url);
+           reply(r ? CommandResult(OJson(nullptr)) : CommandResult(std::unexpected(r.error())));
+         });
+         return std::nullopt;
        }},
   };
 }
