@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "app_update/installer.hpp"
-#include "lib/dispatcher.hpp"
+#include "command/dispatcher.hpp"
+#include "lib/routes.hpp"
 #include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 namespace tallymere {
@@ -22,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using app_update::download_update_installer;
 using nlohmann::ordered_json;
-using testing::FakeApp;
+using testing::TestApp;
 using testing::LocalHttpsServer;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -56,7 +58,7 @@ class InstallerDownloadTest : public ::testing::Test {
     return out;
   }
   TempDir tmp;
-  FakeApp app;
+  TestApp app;
   LocalHttpsServer server;
 };
 
@@ -260,7 +262,7 @@ class InstallerLaunchTest : public ::testing::Test {
   std::string opener_args() { return testing::read_file(tmp.path() / "opener.out"); }
 
   TempDir tmp;
-  FakeApp app;
+  TestApp app;
   std::string old_path;
   fs::path installer;
 };
@@ -311,7 +313,7 @@ TEST_F(InstallerLaunchTest, ThroughTheDispatcherTheReplyWaitsOffTheUiThread) {
   const fs::path slow = tmp.path() / "bin" / "xdg-open";
   std::ofstream(slow) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FAKE_OPENER_OUT\"\nsleep 0.3\n";
   AppStates states;
-  Dispatcher d(states, app);
+  Dispatcher d(app, route_table(states));
   std::promise<CommandResult> got;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(d.dispatch("launch_update_installer", Json{{"path", installer.string()}},
@@ -328,14 +330,14 @@ TEST_F(InstallerLaunchTest, ThroughTheDispatcherTheReplyWaitsOffTheUiThread) {
 }
 
 TEST(ExitApp, DestroysTheWindowOrExits) {
-  FakeApp with_window;
+  TestApp with_window;
   const auto start = std::chrono::steady_clock::now();
   app_update::exit_app(with_window);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_FALSE(with_window.has_window);
   EXPECT_EQ(with_window.exit_status, -1) << "destroying the window ends the application";
 
-  FakeApp without_window;
+  TestApp without_window;
   without_window.has_window = false;
   app_update::exit_app(without_window);
   EXPECT_EQ(without_window.exit_status, 0);
