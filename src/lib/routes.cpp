@@ -17,6 +17,7 @@
 #include "demo_db/demo_views.hpp"
 #include "command/app_handle.hpp"
 #include "runtime/runtime.hpp"
+#include "shop_product/http_get.hpp"
 #include "shop_product/shop_product.hpp"
 
 namespace tallymere {
@@ -170,6 +171,12 @@ std::vector<Route> route_table(AppStates& states) {
          return std::optional(ok(nullptr));
        }},
       // Shop
+      {"fetch_shop_product_detail", "shop_product", Task, {{"url", K::OptText}},
+       [](Call& c) -> std::optional<CommandResult> {
+         auto r = shop_product::fetch_shop_product_detail(shop_product::https_get, c.opt_text("url"));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return ok(shop_product::to_json(*r));
+       }},
       {"open_shop_product_in_browser", "shop_product", Inline, {{"url", K::OptText}},
        [](Call& c) -> std::optional<CommandResult> {
          // Waited for off the UI thread: a desktop whose opener waits for the browser cannot
