@@ -50,8 +50,17 @@ sqlite::Connection open_live_db_in_memory() {
   return std::move(*conn);
 }
 
+namespace {
+
+sqlite::Result<void> init_live_file(sqlite::Connection& conn) {
+  if (auto r = recover_interrupted_rebuild(conn, "velmori_device_samples"); !r) return r;
+  return init_schema(conn);
+}
+
+}  // namespace
+
 std::shared_ptr<DbState> open_live_db_in(const std::optional<std::filesystem::path>& data_dir) {
-  auto conn = open_file_db(data_dir, kLiveDbFile, &init_schema);
+  auto conn = open_file_db(data_dir, kLiveDbFile, &init_live_file);
   if (conn) return std::make_shared<DbState>(std::move(*conn));
   report_memory_fallback("live", data_dir, kLiveDbFile, conn.error());
   return std::make_shared<DbState>(open_live_db_in_memory(), true);

@@ -104,7 +104,9 @@ StoreResult<void> factory_reset_application(DbState& db, DemoDbState& demo) {
             "DROP TABLE IF EXISTS velmori_device_samples;"
             "DROP TABLE IF EXISTS velmori_device_profiles;"
             "DROP TABLE IF EXISTS velmori_device_list_hidden;"
-            "DROP TABLE IF EXISTS velmori_devices;");
+            "DROP TABLE IF EXISTS velmori_devices;"
+            // A leftover rebuild table goes too: recovering it here would bring old samples back.
+            "DROP TABLE IF EXISTS velmori_device_samples_new;");
         !r)
       return fail(r.error());
     if (auto r = init_schema(conn); !r) return fail(r.error());

@@ -123,7 +123,6 @@ Result<void> migrate_legacy_rssi_column(Connection& conn, std::string_view sampl
 }
 
 Result<void> init_schema(Connection& conn) {
-  if (auto r = recover_interrupted_rebuild(conn, "velmori_device_samples"); !r) return r;
   if (auto r = conn.exec(fmt::format("{};{};{};DROP TABLE IF EXISTS velmori_devices;",
                                      create_profiles_table_sql("velmori_device_profiles"),
                                      create_samples_table_sql("velmori_device_samples", true), kHiddenSql));

@@ -21,7 +21,6 @@ constexpr std::string_view kSampleDevicesSql =
 }  // namespace
 
 sqlite::Result<void> init_demo_schema(sqlite::Connection& conn) {
-  if (auto r = db::recover_interrupted_rebuild(conn, "demo_device_samples"); !r) return r;
   if (auto r = conn.exec(fmt::format("{};{};", db::create_profiles_table_sql("demo_device_profiles"),
                                      db::create_samples_table_sql("demo_device_samples", true)));
       !r)
@@ -34,7 +33,11 @@ sqlite::Result<void> init_demo_schema(sqlite::Connection& conn) {
 }
 
 sqlite::Result<void> reset_demo_tables(sqlite::Connection& conn) {
-  if (auto r = conn.exec("DROP TABLE IF EXISTS demo_device_samples;DROP TABLE IF EXISTS demo_device_profiles;"); !r)
+  // A leftover rebuild table goes too: recovering it here would bring old samples back.
+  if (auto r = conn.exec(
+          "DROP TABLE IF EXISTS demo_device_samples;DROP TABLE IF EXISTS demo_device_profiles;"
+          "DROP TABLE IF EXISTS demo_device_samples_new;");
+      !r)
     return r;
   return init_demo_schema(conn);
 }
@@ -88,8 +91,17 @@ sqlite::Connection open_demo_db_in_memory() {
   return std::move(*conn);
 }
 
+namespace {
+
+sqlite::Result<void> init_demo_file(sqlite::Connection& conn) {
+  if (auto r = recover_interrupted_rebuild(conn, "demo_device_samples"); !r) return r;
+  return demo_db::init_demo_schema(conn);
+}
+
+}  // namespace
+
 std::shared_ptr<DemoDbState> open_demo_db_in(const std::optional<std::filesystem::path>& data_dir) {
-  auto conn = open_file_db(data_dir, kDemoDbFile, &demo_db::init_demo_schema);
+  auto conn = open_file_db(data_dir, kDemoDbFile, &init_demo_file);
   if (conn) return std::make_shared<DemoDbState>(std::move(*conn));
   report_memory_fallback("demo", data_dir, kDemoDbFile, conn.error());
   return std::make_shared<DemoDbState>(open_demo_db_in_memory(), true);
