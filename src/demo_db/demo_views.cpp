@@ -37,7 +37,7 @@ const db::SeriesFlavour kDemoSeries{
     &load_demo_names,
     "时间解析失败 ",
     "演示数据时间本地化失败：",
-    false,
+    true,  // the generator writes times of a repeated autumn hour
     false,
     2,
 };
