@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "db/schema.hpp"
 #include "lib/app_handle.hpp"
@@ -30,6 +31,8 @@ std::expected<sqlite::Connection, std::string> open_file_db(const std::optional<
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", data_dir->string(), ec.message()));
   auto conn = sqlite::Connection::open((*data_dir / file).string());
   if (!conn) return std::unexpected(sql_error_text(conn.error()));
+  // SQLite opens a file it may not write read-only, without an error; every later write would fail.
+  if (sqlite3_db_readonly(conn->raw(), "main") == 1) return std::unexpected(std::string("the file is read-only"));
   if (auto r = init(*conn); !r) return std::unexpected(sql_error_text(r.error()));
   return std::move(*conn);
 }
