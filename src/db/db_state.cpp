@@ -37,13 +37,14 @@ std::expected<sqlite::Connection, std::string> open_file_db(const std::optional<
   return std::move(*conn);
 }
 
-void report_memory_fallback(std::string_view which, const std::optional<std::filesystem::path>& data_dir,
-                            std::string_view file, std::string_view reason) {
+MemoryFallback report_memory_fallback(std::string_view which, const std::optional<std::filesystem::path>& data_dir,
+                                      std::string_view file, std::string_view reason) {
   std::string where = data_dir ? (*data_dir / file).string() : std::string(file);
   std::fprintf(stderr, "tallymere: the %.*s database %s cannot be used (%.*s); it runs in memory for this run\n",
                static_cast<int>(which.size()), which.data(), where.c_str(), static_cast<int>(reason.size()),
                reason.data());
   std::fflush(stderr);
+  return MemoryFallback{std::move(where), std::string(reason)};
 }
 
 sqlite::Connection open_live_db_in_memory() {
@@ -65,8 +66,10 @@ sqlite::Result<void> init_live_file(sqlite::Connection& conn) {
 std::shared_ptr<DbState> open_live_db_in(const std::optional<std::filesystem::path>& data_dir) {
   auto conn = open_file_db(data_dir, kLiveDbFile, &init_live_file);
   if (conn) return std::make_shared<DbState>(std::move(*conn));
-  report_memory_fallback("live", data_dir, kLiveDbFile, conn.error());
-  return std::make_shared<DbState>(open_live_db_in_memory(), true);
+  auto fallback = report_memory_fallback("live", data_dir, kLiveDbFile, conn.error());
+  auto state = std::make_shared<DbState>(open_live_db_in_memory(), true);
+  state->fallback = std::move(fallback);
+  return state;
 }
 
 std::shared_ptr<DbState> open_live_db(const AppHandle& app) { return open_live_db_in(app.app_data_dir()); }

@@ -103,8 +103,10 @@ sqlite::Result<void> init_demo_file(sqlite::Connection& conn) {
 std::shared_ptr<DemoDbState> open_demo_db_in(const std::optional<std::filesystem::path>& data_dir) {
   auto conn = open_file_db(data_dir, kDemoDbFile, &init_demo_file);
   if (conn) return std::make_shared<DemoDbState>(std::move(*conn));
-  report_memory_fallback("demo", data_dir, kDemoDbFile, conn.error());
-  return std::make_shared<DemoDbState>(open_demo_db_in_memory(), true);
+  auto fallback = report_memory_fallback("demo", data_dir, kDemoDbFile, conn.error());
+  auto state = std::make_shared<DemoDbState>(open_demo_db_in_memory(), true);
+  state->fallback = std::move(fallback);
+  return state;
 }
 
 std::shared_ptr<DemoDbState> open_demo_db(const AppHandle& app) { return open_demo_db_in(app.app_data_dir()); }
