@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets under fuzz/ (clang 19 with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer; preset "fuzz", in build/fuzz) and runs each for a given time, all at
+# UndefinedBehaviorSanitizer; preset "fuzz", in build/fuzzers) and runs each for a given time, all at
 # once. CI does not run them.
 #
 # Usage: bench/fuzz.sh [seconds per target, default 120] [target ...]
 #   targets: dispatch records base64 advert text (default: all)
-# The corpora grow in build/fuzz/corpus/<target> (seeded from fuzz/corpus/<target>); an input that
-# fails a check or a sanitizer is kept in build/fuzz/findings/<target>/ and ends that target's run.
+# The corpora grow in build/fuzzers/corpus/<target> (seeded from fuzz/corpus/<target>); an input that
+# fails a check or a sanitizer is kept in build/fuzzers/findings/<target>/ and ends that target's run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-120}
@@ -25,7 +25,7 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
-root=$PWD/build/fuzz
+root=$PWD/build/fuzzers
 mkdir -p "$root/logs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

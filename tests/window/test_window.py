@@ -96,7 +96,7 @@ class WindowTest(unittest.TestCase):
         version = harness.wait_for(lambda: self.session.execute(
             "const e = document.querySelector('[data-testid=app-version]'); return e && e.textContent;"),
             what="version text")
-        self.assertEqual(version, "v0.1.3")
+        self.assertEqual(version, "Version 0.1.3")
         day = datetime.date.today().strftime("%Y-%m-%d")
         with open(os.path.join(self.env.log_dir(), day + ".log"), encoding="utf-8") as f:
             lines = f.read().splitlines()

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { getAppVersion, invoke, isInsideApp, listen, type TallymereBridge } from '../src/bridge';
+import { getAppVersion, invoke, isInsideApp, listen, type TallymereBridge } from './bridge';
 
 /** A stand-in for the shell's global, with events delivered the way the shell delivers them. */
 function fakeBridge() {

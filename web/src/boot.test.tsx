@@ -1,7 +1,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { boot, removeBootSplash } from '../src/boot';
-import { loadTemplateBody } from './template';
+import { loadTemplateBody } from '../tests/template';
 
 const splash = () => document.getElementById('app-boot-splash');
 
