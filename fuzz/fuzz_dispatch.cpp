@@ -77,6 +77,10 @@ struct World {
     states.link_setup = setup;
     dispatcher = std::make_unique<Dispatcher>(states, app);
   }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
 
   // A fresh start for each input: files, switch, databases, registry.
   void reset(bool cancel_dialog) {
