@@ -7,7 +7,8 @@ namespace {
 
 // The application's one top-level window, if it is shown.
 GtkWindow* application_window() {
-  GList* all = gtk_window_list_toplevels();
+  // The list is ours, its windows are not.
+  g_autoptr(GList) all = gtk_window_list_toplevels();
   GtkWindow* found = nullptr;
   for (GList* l = all; l && !found; l = l->next) {
     GtkWindow* w = GTK_WINDOW(l->data);
@@ -15,7 +16,6 @@ GtkWindow* application_window() {
         !GTK_IS_DIALOG(w))
       found = w;
   }
-  g_list_free(all);
   return found;
 }
 
