@@ -30,9 +30,12 @@
 #include "app_log/app_log.hpp"
 #include "ble/link.hpp"
 #include "ble/states.hpp"
+#include "command/dispatcher.hpp"
 #include "db/db_state.hpp"
 #include "fuzz_check.hpp"
-#include "lib/dispatcher.hpp"
+#include "lib/routes.hpp"
+#include "lib/states.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "util/text.hpp"
 
@@ -62,7 +65,7 @@ constexpr const char* kReady = "aa:bb:cc:dd:ee:01";
 
 struct World {
   fs::path root = fs::temp_directory_path() / ("tallymere-fuzz-dispatch-" + std::to_string(::getpid()));
-  testing::FakeApp app;
+  testing::TestApp app;
   AppStates states;
   std::unique_ptr<Dispatcher> dispatcher;
 
@@ -75,7 +78,7 @@ struct World {
     };
     setup->key = *velmori::parse_key_hex("000102030405060708090a0b0c0d0e0f");
     states.link_setup = setup;
-    dispatcher = std::make_unique<Dispatcher>(states, app);
+    dispatcher = std::make_unique<Dispatcher>(app, route_table(states));
   }
   ~World() {
     std::error_code ec;

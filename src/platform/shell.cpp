@@ -16,54 +16,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/bridge_script.hpp"
 #include "platform/owned_ref.hpp"
 
 namespace tallymere::platform {
 namespace {
-
-// The bridge, defined in the top frame of the app origin before any page script runs. The token
-// is known only to this closure (and the native side), so a framed page of another origin that
-// posts to the message handler directly is refused.
-constexpr const char* kBridgeScript = R"JS((() => {
-  if (window.top !== window || location.protocol !== "app:" || location.host !== "localhost") return;
-  const token = "@TOKEN@";
-  const handler = window.webkit.messageHandlers.tallymere;
-  const post = (msg) => handler.postMessage(msg).then((text) => {
-    const r = JSON.parse(text);
-    if (r.ok) return r.value;
-    throw r.error;
-  });
-  const listeners = new Map();
-  const api = Object.freeze({
-    invoke(cmd, args) {
-      let json;
-      try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e)); }
-      // The name travels as JSON text too, so that a NUL or a lone surrogate in it stays in it.
-      return post({ token, kind: "invoke", cmd: JSON.stringify(String(cmd)), args: json });
-    },
-    listen(event, handler) {
-      const name = String(event);
-      if (typeof handler !== "function") return Promise.reject("handler must be a function");
-      const entry = { handler };
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(entry);
-      return Promise.resolve(() => { listeners.get(name)?.delete(entry); });
-    },
-    appVersion() { return post({ token, kind: "version" }); },
-  });
-  Object.defineProperty(window, "__tallymere", { value: api, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, "__tallymereEmit_@TOKEN@", {
-    value: (event, json) => {
-      const set = listeners.get(event);
-      if (!set || set.size === 0) return;
-      const payload = JSON.parse(json);
-      for (const entry of [...set]) {
-        try { entry.handler(payload); } catch (e) { console.error("[bridge] event handler failed", e); }
-      }
-    },
-    writable: false, configurable: false, enumerable: false,
-  });
-})();)JS";
 
 struct State {
   ShellConfig config;
@@ -343,7 +300,10 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-with-reply-received::tallymere", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tallymere", nullptr);
-  std::string script = replace_all(kBridgeScript, "@TOKEN@", state.token);
+  // The bridge is defined in the top frame of the app origin before any page script runs. The
+  // token is known only to the script (and the native side), so a framed page of another origin
+  // that posts to the message handler directly is refused.
+  std::string script = replace_all(std::string(bridge_script()), "@TOKEN@", state.token);
   g_autoptr(WebKitUserScript) us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);

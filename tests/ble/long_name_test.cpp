@@ -3,16 +3,14 @@
 // be renamed to a valid name.
 #include <gtest/gtest.h>
 
-#include <future>
-
+#include "ble/device_commands.hpp"
 #include "db/profiles.hpp"
-#include "lib/dispatcher.hpp"
-#include "link_fixture.hpp"
+#include "support/link_fixture.hpp"
 
 namespace tallymere::testing {
 namespace {
 
-using Events = EventApp::Events;
+using Events = TestApp::Events;
 
 constexpr const char* kA = "aa:00:00:00:00:1a";
 constexpr const char* kB = "aa:00:00:00:00:1b";
@@ -20,15 +18,7 @@ constexpr const char* kLongName = "VelmoriCounter-1";  // 16 characters
 
 struct Scan : LinkFixture {
   SimAdapter& hci0 = world->add_adapter();
-  Dispatcher dispatcher{states, app};
 
-  CommandResult call(const std::string& name, Json args) {
-    auto done = std::make_shared<std::promise<CommandResult>>();
-    auto reply = done->get_future();
-    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args), [done](CommandResult r) { done->set_value(std::move(r)); }));
-    if (reply.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("no reply"));
-    return reply.get();
-  }
   bool wait_ready(const std::string& id) {
     return app.wait_until([&](const Events& evs) {
       for (auto& [name, p] : evs)
@@ -87,12 +77,11 @@ TEST(LongCounterName, InitialisationEndsAndTheKnownNameStays) {
   EXPECT_EQ(snap_b["initReady"], true);
 
   // The user can now give it a valid name; the 12-character rule still holds for renames.
-  EXPECT_EQ(f.call("ble_set_device_name", {{"deviceId", kB}, {"name", kLongName}}),
-            CommandResult(std::unexpected(std::string("设备名称最多 12 个字符"))));
-  EXPECT_EQ(f.call("ble_set_device_name", {{"deviceId", kB}, {"name", "Wheel 8"}}), CommandResult(OJson(nullptr)));
+  EXPECT_EQ(ble::ble_set_device_name(f.ctx(), kB, kLongName), std::unexpected(std::string("设备名称最多 12 个字符")));
+  EXPECT_TRUE(ble::ble_set_device_name(f.ctx(), kB, "Wheel 8"));
   EXPECT_EQ(b.commands().back(), "@setnameWheel 8/");
   EXPECT_EQ(db::load_device_profile_name(f.states.db.get(), kB), "Wheel 8");
-  EXPECT_EQ(f.call("ble_sync_device_time", {{"deviceId", kA}}).has_value(), true);
+  EXPECT_TRUE(ble::ble_sync_device_time(f.ctx(), kA));
 }
 
 }  // namespace
