@@ -17,9 +17,15 @@ foreach(f IN LISTS ASSET_FILES)
   list(APPEND DIST_OUTPUTS ${DIST_DIR}/${f})
 endforeach()
 
+# The shop page names the marketplace item and its picture server from the build settings.
+list(GET TALLYMERE_IMAGE_CDN_DOMAINS 0 WEB_IMAGE_CDN_DOMAIN)
 add_custom_command(
   OUTPUT ${DIST_OUTPUTS}
-  COMMAND ${NPM_EXECUTABLE} run --silent build
+  COMMAND ${CMAKE_COMMAND} -E env
+    TALLYMERE_MARKETPLACE_ITEM_HOST=${TALLYMERE_MARKETPLACE_ITEM_HOST}
+    TALLYMERE_DEFAULT_ITEM_ID=${TALLYMERE_DEFAULT_ITEM_ID}
+    TALLYMERE_IMAGE_CDN_DOMAIN=${WEB_IMAGE_CDN_DOMAIN}
+    ${NPM_EXECUTABLE} run --silent build
   WORKING_DIRECTORY ${WEB_DIR}
   DEPENDS ${WEB_INPUTS}
   COMMENT "Building the page with Vite"

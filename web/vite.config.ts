@@ -2,6 +2,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import tailwindcss from '@tailwindcss/vite';
 import { defineConfig } from 'vitest/config';
+import { readPageSettings } from './scripts/build-settings';
 import { pageDocument, staticFilesIn } from './scripts/page-document';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -13,6 +14,7 @@ export default defineConfig({
     pageDocument({
       template: path.join(here, 'index.html'),
       staticFiles: staticFilesIn(path.join(here, 'shop'), ['shop.html', 'shop.js', 'shop.css']),
+      settings: readPageSettings(),
     }),
   ],
   server: { port: 5173, strictPort: true },

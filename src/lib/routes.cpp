@@ -14,6 +14,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/runtime.hpp"
+#include "shop_product/shop_product.hpp"
 
 namespace tallymere {
 namespace {
@@ -134,6 +135,18 @@ std::vector<Route> build_routes() {
       {"ble_sync_device_time", "ble", Task, {{"deviceId", K::Text}},
        [](Call& c) {
          return reply_of(ble::ble_sync_device_time(ble::LinkContext::from(c.states, c.app), c.text("deviceId")));
+       }},
+      // Shop
+      {"open_shop_product_in_browser", "shop_product", Inline, {{"url", K::OptText}},
+       [](Call& c) -> std::optional<CommandResult> {
+         // Waited for off the UI thread: a desktop whose opener waits for the browser cannot
+         // freeze the window.
+         auto reply = c.deferred_reply();
+         rt::spawn([url = c.opt_text("url"), reply] {
+           auto r = shop_product::open_shop_product_in_browser(url);
+           reply(r ? CommandResult(OJson(nullptr)) : CommandResult(std::unexpected(r.error())));
+         });
+         return std::nullopt;
        }},
   };
 }

@@ -4,6 +4,7 @@
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import type { Plugin, Rollup } from 'vite';
+import { substituteSettings } from './build-settings';
 
 type OutputAsset = Rollup.OutputAsset;
 type OutputChunk = Rollup.OutputChunk;
@@ -35,8 +36,10 @@ export function assemblePageDocument(template: string, script: string, style: st
 export interface PageDocumentOptions {
   /** The page template, also the dev server's index.html. */
   template: string;
-  /** Files copied verbatim into the output beside the document. */
+  /** Files copied into the output beside the document, build settings filled in. */
   staticFiles?: Record<string, string>;
+  /** Values of the `__NAME__` placeholders of the static files. */
+  settings?: Record<string, string>;
 }
 
 /** Build-only plugin: replaces the emitted chunk and CSS with index.html and adds the static files. */
@@ -71,7 +74,8 @@ export function pageDocument(options: PageDocumentOptions): Plugin {
 
       for (const [fileName, source] of Object.entries(options.staticFiles ?? {})) {
         this.addWatchFile(source);
-        this.emitFile({ type: 'asset', fileName, source: await readFile(source) });
+        const text = substituteSettings(await readFile(source, 'utf8'), options.settings ?? {});
+        this.emitFile({ type: 'asset', fileName, source: text });
       }
     },
   };
