@@ -122,9 +122,13 @@ class DevicesTableTest(unittest.TestCase):
         cls.display.close()
         cls.env.close()
 
-    def advertise(self, address, name, laps, rssi=-58):
-        reply = self.bluez.control({"op": "advertise", "address": address, "name": name, "rssi": rssi,
-                                    "mfg": {str(VELMORI_CID): counter_block(laps)}})
+    def advertise(self, address, name, laps, rssi=-58, counter_name=None):
+        request = {"op": "advertise", "address": address, "name": name, "rssi": rssi,
+                   "mfg": {str(VELMORI_CID): counter_block(laps)}}
+        if counter_name is not None:
+            # The name the counter itself keeps (its "@getname/" answer), taken when BlueZ first hears it.
+            request["counter_name"] = counter_name
+        reply = self.bluez.control(request)
         self.assertTrue(reply.get("ok"), reply)
         return reply["heard"]
 
@@ -148,21 +152,26 @@ class DevicesTableTest(unittest.TestCase):
 
         a, b = A.lower(), B.lower()
         # BlueZ only reports what it hears while discovering: repeat until the rows are there.
-        harness.wait_for(lambda: (self.advertise(A, "VelmoriCounter-A", 120, -55),
-                                  self.advertise(B, "VelmoriCounter-B", 7, -71),
+        # A keeps no name of its own; B calls itself "Wheel B".
+        harness.wait_for(lambda: (self.advertise(A, "VelmoriCounter-A", 120, -55, counter_name=""),
+                                  self.advertise(B, "VelmoriCounter-B", 7, -71, counter_name="Wheel B"),
                                   a in page.rows() and b in page.rows())[2],
                          timeout=30, interval=0.5, what="both counters in the table")
         rows = page.rows()
         self.assertEqual((rows[a]["name"], rows[a]["today"], rows[a]["inc"]), ("VelmoriCounter-A", "120", "0"))
-        self.assertEqual((rows[b]["name"], rows[b]["today"]), ("VelmoriCounter-B", "7"))
+        self.assertEqual(rows[b]["today"], "7")
+        # The advertised name, or already the one B keeps if its initialisation was that quick.
+        self.assertIn(rows[b]["name"], ("VelmoriCounter-B", "Wheel B"))
         self.assertTrue(rows[a]["signal"].endswith("dBm"), rows[a])
         self.assertRegex(rows[a]["updated"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
         self.assertIn("Total 2 · online 2 · offline 0", s.execute(
             "return document.querySelector('[data-testid=devices-count]').textContent;"))
 
-        # Initialisation (clock set, name asked) ends in "Ready" for both.
+        # Initialisation (clock set, name asked) ends in "Ready" for both; B takes the name it keeps.
         harness.wait_for(lambda: all(r["status"] == "Ready" for r in page.rows().values()) and len(page.rows()) == 2,
                          timeout=60, interval=0.5, what="initialisation of both counters")
+        harness.wait_for(lambda: page.rows()[b]["name"] == "Wheel B", what="the name B keeps")
+        self.assertEqual(page.rows()[a]["name"], "VelmoriCounter-A")
         self.assertTrue(any(c.startswith("@date") for c in self.commands(A)), self.commands(A))
         self.assertIn("@getname/", self.commands(A))
         self.screenshot("devices-table.png")
@@ -200,16 +209,17 @@ class DevicesTableTest(unittest.TestCase):
         harness.wait_for(lambda: page.toast() is None, timeout=10, interval=0.1, what="the toast to close")
 
         # Remove B: it leaves the table and comes back, at the end, with its next advertisement.
-        page.click_button("Remove VelmoriCounter-B from list")
+        page.click_button("Remove Wheel B from list")
         harness.wait_for(lambda: page.dialog_text(), what="the removal question")
-        self.assertIn('Remove "VelmoriCounter-B" from the device list?', page.dialog_text())
+        self.assertIn('Remove "Wheel B" from the device list?', page.dialog_text())
         page.click("//div[@data-testid='app-dialog-layer']//button[normalize-space()='Remove']")
         harness.wait_for(lambda: b not in page.rows(), what="the row removed")
         self.assertEqual(page.row_order(), [a])
         harness.wait_for(lambda: (self.advertise(B, "VelmoriCounter-B", 9, -70), b in page.rows())[1],
                          timeout=30, interval=0.5, what="the row back after its next advertisement")
         self.assertEqual(page.row_order(), [a, b])
-        self.assertEqual(page.rows()[b]["inc"], "0")
+        # Back with no increment: its base was dropped with the row (counts follow at the next tick).
+        self.assertEqual((page.rows()[b]["inc"], page.rows()[b]["name"]), ("0", "Wheel B"))
 
         # The scan log shows the counters' lines while it is open.
         page.click_button("BLE scan log (debug)")

@@ -116,7 +116,7 @@ export const DeviceRowView = memo(function DeviceRowView({
       title={offline ? t('devices.offlineHint') : undefined}
       className={`border-b border-slate-100 ${offline ? 'bg-slate-50 text-slate-400' : 'text-slate-800 hover:bg-slate-50/70'}`}
     >
-      <td className="px-3 py-2 text-center">
+      <td className="px-2 py-2 text-center">
         <button
           type="button"
           role="checkbox"
@@ -132,27 +132,27 @@ export const DeviceRowView = memo(function DeviceRowView({
           {collectOn ? <TickIcon /> : null}
         </button>
       </td>
-      <td className="min-w-[220px] px-3 py-2">
+      <td className="min-w-[180px] px-2 py-2">
         {editing ? (
-          <div className="flex flex-col gap-1">
-            <div className="flex items-center gap-1.5">
-              <input
-                type="text"
-                autoFocus
-                value={nameDraft}
-                disabled={renameBusy}
-                aria-label={t('devices.editNameDeviceTpl', { id })}
-                onChange={(e) => actions.draftChange(e.target.value)}
-                onKeyDown={onEditorKey}
-                spellCheck={false}
-                autoComplete="off"
-                className="w-40 rounded-md border border-slate-300 px-2 py-1 text-[13px] text-slate-900 focus:border-[#1890ff] focus:ring-2 focus:ring-[#1890ff]/30 focus:outline-none disabled:bg-slate-100"
-              />
+          <div className="flex w-fit min-w-[176px] flex-col gap-1">
+            <input
+              type="text"
+              autoFocus
+              value={nameDraft}
+              disabled={renameBusy}
+              aria-label={t('devices.editNameDeviceTpl', { id })}
+              onChange={(e) => actions.draftChange(e.target.value)}
+              onKeyDown={onEditorKey}
+              spellCheck={false}
+              autoComplete="off"
+              className="w-full rounded-md border border-slate-300 px-2 py-1 text-[13px] text-slate-900 focus:border-[#1890ff] focus:ring-2 focus:ring-[#1890ff]/30 focus:outline-none disabled:bg-slate-100"
+            />
+            <div className="flex items-center gap-1">
               <button
                 type="button"
                 disabled={renameBusy}
                 onClick={() => actions.saveName(id)}
-                className="rounded-md bg-[#1890ff] px-2.5 py-1 text-[12px] font-medium text-white hover:bg-[#40a9ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-1 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
+                className="rounded-md bg-[#1890ff] px-2 py-0.5 text-[12px] font-medium text-white hover:bg-[#40a9ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-1 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
               >
                 {renameBusy ? t('devices.renameSaving') : t('devices.renameSave')}
               </button>
@@ -160,12 +160,14 @@ export const DeviceRowView = memo(function DeviceRowView({
                 type="button"
                 disabled={renameBusy}
                 onClick={actions.cancelEdit}
-                className="rounded-md border border-slate-300 bg-white px-2.5 py-1 text-[12px] text-slate-700 hover:bg-slate-50 focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
+                className="rounded-md border border-slate-300 bg-white px-2 py-0.5 text-[12px] text-slate-700 hover:bg-slate-50 focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
               >
                 {t('devices.cancel')}
               </button>
+              <span className="ml-auto text-[11px] whitespace-nowrap text-slate-400">
+                {t('devices.maxCharsTpl', { max: MAX_NAME_CHARS })}
+              </span>
             </div>
-            <span className="text-[11px] text-slate-400">{t('devices.maxCharsTpl', { max: MAX_NAME_CHARS })}</span>
           </div>
         ) : (
           <div className="flex items-center gap-1">
@@ -188,7 +190,7 @@ export const DeviceRowView = memo(function DeviceRowView({
           {t('devices.row.idPrefix')}: {id}
         </div>
       </td>
-      <td className="px-3 py-2">
+      <td className="px-2 py-2">
         <div
           className={`flex items-center gap-1.5 whitespace-nowrap ${offline ? 'opacity-45' : ''}`}
           title={signalTooltip(t, row.rssi)}
@@ -197,14 +199,14 @@ export const DeviceRowView = memo(function DeviceRowView({
           <span className="font-mono text-[11px] text-slate-600">{signalText(row.rssi)}</span>
         </div>
       </td>
-      <td className="px-3 py-2 text-right tabular-nums">{countText(row.incremental)}</td>
-      <td className="px-3 py-2 text-right tabular-nums">{countText(row.todayCount)}</td>
-      <td className="px-3 py-2 text-right whitespace-nowrap tabular-nums">{speedText(t, row.speed)}</td>
-      <td className="px-3 py-2 whitespace-nowrap tabular-nums text-slate-600">{updatedText(row.updatedAt)}</td>
-      <td className="px-3 py-2 text-center">
+      <td className="px-2 py-2 text-right tabular-nums">{countText(row.incremental)}</td>
+      <td className="px-2 py-2 text-right tabular-nums">{countText(row.todayCount)}</td>
+      <td className="px-2 py-2 text-right whitespace-nowrap tabular-nums">{speedText(t, row.speed)}</td>
+      <td className="px-2 py-2 whitespace-nowrap tabular-nums text-slate-600">{updatedText(row.updatedAt)}</td>
+      <td className="px-2 py-2 text-center">
         <StatusBadge offline={offline} ready={row.initReady} />
       </td>
-      <td className="px-3 py-2 text-center">
+      <td className="px-2 py-2 text-center">
         <button
           type="button"
           aria-label={flashAria}
@@ -217,7 +219,7 @@ export const DeviceRowView = memo(function DeviceRowView({
           <BulbIcon className={flashing ? 'animate-flash-led' : undefined} />
         </button>
       </td>
-      <td className="px-3 py-2 text-center">
+      <td className="px-2 py-2 text-center">
         <button
           type="button"
           aria-label={t('devices.syncTimeAriaTpl', { name })}
@@ -230,7 +232,7 @@ export const DeviceRowView = memo(function DeviceRowView({
           {syncBusy ? t('devices.syncTimeBusy') : t('devices.syncTimeButton')}
         </button>
       </td>
-      <td className="px-3 py-2 text-center">
+      <td className="px-2 py-2 text-center">
         <button
           type="button"
           aria-label={t('devices.removeAriaTpl', { name })}

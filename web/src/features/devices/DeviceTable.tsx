@@ -251,14 +251,14 @@ export function DeviceTable({
         ) : null}
       </header>
       <div className="min-h-0 flex-1 overflow-auto border-y border-slate-100">
-        <table className="w-full min-w-[1040px] border-separate border-spacing-0 text-[13px]">
+        <table className="w-full border-separate border-spacing-0 text-[13px]">
           <thead>
             <tr>
               {COLUMNS.map(({ key, align }) => (
                 <th
                   key={key}
                   scope="col"
-                  className={`sticky top-0 z-[1] border-b border-slate-200 bg-slate-50 px-3 py-2 text-[12px] font-medium whitespace-nowrap text-slate-500 ${ALIGN[align]}`}
+                  className={`sticky top-0 z-[1] border-b border-slate-200 bg-slate-50 px-2 py-2 text-[12px] font-medium whitespace-nowrap text-slate-500 ${ALIGN[align]}`}
                 >
                   {t(key)}
                 </th>
