@@ -33,18 +33,20 @@ export interface DeviceTableProps {
 /** The success toast of a time sync closes this long after it opened. */
 export const SYNC_TOAST_MS = 2500;
 
-const COLUMNS: { key: TextKey; align: 'left' | 'right' | 'center' }[] = [
-  { key: 'devices.th.collect', align: 'center' },
+// Fixed column widths (the name takes what is left): a new row or a changed count never makes the
+// browser measure every cell of the table again.
+const COLUMNS: { key: TextKey; align: 'left' | 'right' | 'center'; width?: number }[] = [
+  { key: 'devices.th.collect', align: 'center', width: 56 },
   { key: 'devices.th.name', align: 'left' },
-  { key: 'devices.th.signal', align: 'left' },
-  { key: 'devices.th.incremental', align: 'right' },
-  { key: 'devices.th.today', align: 'right' },
-  { key: 'devices.th.speed', align: 'right' },
-  { key: 'devices.th.updated', align: 'left' },
-  { key: 'devices.th.sync', align: 'center' },
-  { key: 'devices.th.flash', align: 'center' },
-  { key: 'devices.th.syncTime', align: 'center' },
-  { key: 'devices.th.remove', align: 'center' },
+  { key: 'devices.th.signal', align: 'left', width: 96 },
+  { key: 'devices.th.incremental', align: 'right', width: 104 },
+  { key: 'devices.th.today', align: 'right', width: 88 },
+  { key: 'devices.th.speed', align: 'right', width: 104 },
+  { key: 'devices.th.updated', align: 'left', width: 148 },
+  { key: 'devices.th.sync', align: 'center', width: 72 },
+  { key: 'devices.th.flash', align: 'center', width: 48 },
+  { key: 'devices.th.syncTime', align: 'center', width: 108 },
+  { key: 'devices.th.remove', align: 'center', width: 64 },
 ];
 
 const ALIGN = { left: 'text-left', right: 'text-right', center: 'text-center' } as const;
@@ -250,8 +252,14 @@ export function DeviceTable({
           </span>
         ) : null}
       </header>
-      <div className="min-h-0 flex-1 overflow-auto border-y border-slate-100">
-        <table className="w-full border-separate border-spacing-0 text-[13px]">
+      {/* Contained: what changes in the table is laid out and painted without the rest of the page. */}
+      <div className="min-h-0 flex-1 overflow-auto border-y border-slate-100 [contain:content]">
+        <table className="w-full min-w-[1068px] table-fixed border-separate border-spacing-0 text-[13px]">
+          <colgroup>
+            {COLUMNS.map(({ key, width }) => (
+              <col key={key} style={width === undefined ? undefined : { width }} />
+            ))}
+          </colgroup>
           <thead>
             <tr>
               {COLUMNS.map(({ key, align }) => (

@@ -5,7 +5,7 @@ import { FakeBridge } from '../../testing/fake-bridge';
 import { renderWithProviders } from '../../testing/render';
 import { useAppDialog } from '../../ui/AppDialogProvider';
 import { BLE_LOG_HISTORY_STORAGE_KEY } from '../../ui/storage';
-import { BleScanLogModal } from './BleScanLogModal';
+import { BleScanLogModal, LOG_TAKE_INTERVAL_MS } from './BleScanLogModal';
 
 const A = 'aa:bb:cc:dd:ee:01';
 const line = (i: number, fields: Partial<BleDebugLogEntry> = {}): BleDebugLogEntry => ({
@@ -18,8 +18,9 @@ const line = (i: number, fields: Partial<BleDebugLogEntry> = {}): BleDebugLogEnt
   ...fields,
 });
 
-/** Lets the lines of this frame in. */
-const nextFrame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+/** Lets the waiting lines in: the window takes them at most every LOG_TAKE_INTERVAL_MS, in a frame. */
+const nextFrame = () =>
+  act(() => new Promise<void>((r) => setTimeout(() => requestAnimationFrame(() => r()), LOG_TAKE_INTERVAL_MS)));
 
 function renderLog(props: { scanActive?: boolean; onClose?: () => void } = {}, bridge = new FakeBridge()) {
   const onClose = props.onClose ?? vi.fn();

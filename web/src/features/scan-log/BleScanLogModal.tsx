@@ -15,12 +15,77 @@ import type { BleDebugLogEntry } from '../../native/records';
 import { useEscapeKey } from '../../ui/escape';
 import { LAYERS } from '../../ui/layers';
 import { DeviceIdFilterInput } from './DeviceIdFilterInput';
-import { appendCapped, formatConnectionMetrics, shownLines, toLogRecord, type LogRecord } from './log-format';
+import {
+  appendCapped,
+  formatConnectionMetrics,
+  shownRecords,
+  toLogRecord,
+  visibleRange,
+  type LogRecord,
+} from './log-format';
 
 export interface BleScanLogModalProps {
   open: boolean;
   onClose: () => void;
   scanActive: boolean;
+}
+
+/** Pixel height of one log line: fixed, so that the position of every line is known without layout. */
+const LINE_PX = 16;
+
+/**
+ * The log text. Only the lines in view are in the document (thousands of lines a second would
+ * otherwise be laid out again and again); the full height and width keep the scroll bars true.
+ * After every change of the lines it shows their end.
+ */
+function LogArea({ records, hint }: { records: LogRecord[]; hint: string | null }) {
+  const ref = useRef<HTMLPreElement>(null);
+  const [viewportPx, setViewportPx] = useState(0);
+  // Where the user scrolled to, for the lines it was scrolled over; new lines show the end again.
+  const [scrolled, setScrolled] = useState<{ top: number; over: LogRecord[] } | null>(null);
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => setViewportPx(el.clientHeight);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  const total = records.length;
+  const endTop = Math.max(0, total * LINE_PX - viewportPx);
+  const top = scrolled && scrolled.over === records ? scrolled.top : endTop;
+  const { first, end } = visibleRange(total, top, viewportPx, LINE_PX);
+  const text = useMemo(() => {
+    const out: string[] = [];
+    for (let i = first; i < end; i++) out.push(records[i].line);
+    return out.join('\n');
+  }, [records, first, end]);
+  const cols = useMemo(() => records.reduce((m, r) => (r.cols > m ? r.cols : m), 0), [records]);
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [records]);
+
+  return (
+    <pre
+      ref={ref}
+      data-testid="ble-log-area"
+      onScroll={(event) => setScrolled({ top: event.currentTarget.scrollTop, over: records })}
+      className="min-h-0 flex-1 overflow-auto bg-[#0b1020] px-3 py-2 font-mono text-[11px] leading-[16px] text-slate-200"
+    >
+      {hint ?? (
+        <div className="relative" style={{ height: total * LINE_PX, minWidth: `${cols}ch` }}>
+          <div className="absolute inset-x-0" style={{ top: first * LINE_PX }}>
+            {text}
+          </div>
+        </div>
+      )}
+    </pre>
+  );
 }
 
 // Raised at every opening, so the device-id field reloads its history each time.
@@ -37,14 +102,22 @@ function errorText(reason: unknown): string {
   return String(reason);
 }
 
-// Lines arrive far faster than frames are drawn; they are taken in once per frame.
-function nextFrame(run: () => void): () => void {
-  if (typeof requestAnimationFrame === 'function') {
-    const handle = requestAnimationFrame(run);
-    return () => cancelAnimationFrame(handle);
-  }
-  const timer = setTimeout(run, 16);
-  return () => clearTimeout(timer);
+/**
+ * Lines can arrive by the thousand a second, far faster than anyone reads them: they are taken in
+ * at most this often, each time in the next animation frame.
+ */
+export const LOG_TAKE_INTERVAL_MS = 100;
+
+function later(run: () => void, delayMs: number): () => void {
+  let frame = 0;
+  const timer = setTimeout(() => {
+    if (typeof requestAnimationFrame === 'function') frame = requestAnimationFrame(run);
+    else run();
+  }, delayMs);
+  return () => {
+    clearTimeout(timer);
+    if (frame && typeof cancelAnimationFrame === 'function') cancelAnimationFrame(frame);
+  };
 }
 
 export function BleScanLogModal({ open, onClose, scanActive }: BleScanLogModalProps) {
@@ -64,7 +137,6 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
   const [dragOffset, setDragOffset] = useState<Point>({ x: 0, y: 0 });
   const [dragging, setDragging] = useState(false);
   const dragStart = useRef<{ pointer: Point; offset: Point } | null>(null);
-  const logRef = useRef<HTMLPreElement>(null);
   const windowRef = useRef<HTMLDivElement>(null);
 
   useEscapeKey(onClose);
@@ -74,9 +146,11 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
   useEffect(() => {
     let closed = false;
     let unlisten: Unlisten | undefined;
-    let cancelFrame: (() => void) | null = null;
+    let cancelTake: (() => void) | null = null;
+    let lastTake = -Infinity;
     const take = () => {
-      cancelFrame = null;
+      cancelTake = null;
+      lastTake = performance.now();
       const added = pending.current;
       pending.current = [];
       setEntries((list) => appendCapped(list, added));
@@ -84,7 +158,7 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
     listenNative('ble-debug-log', (entry: BleDebugLogEntry) => {
       if (closed) return;
       pending.current.push(toLogRecord(entry));
-      cancelFrame ??= nextFrame(take);
+      cancelTake ??= later(take, Math.max(0, lastTake + LOG_TAKE_INTERVAL_MS - performance.now()));
     }).then(
       (u) => {
         if (closed) u();
@@ -96,7 +170,7 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
     );
     return () => {
       closed = true;
-      cancelFrame?.();
+      cancelTake?.();
       pending.current = [];
       unlisten?.();
     };
@@ -108,20 +182,15 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
     windowRef.current?.focus({ preventScroll: true });
   }, []);
 
-  const lines = useMemo(() => shownLines(entries, devicesOnly, deviceIdQuery), [entries, devicesOnly, deviceIdQuery]);
+  const shown = useMemo(() => shownRecords(entries, devicesOnly, deviceIdQuery), [entries, devicesOnly, deviceIdQuery]);
   const query = deviceIdQuery.trim();
   const filtering = devicesOnly || query !== '';
 
-  let logText: string;
-  if (entries.length === 0) logText = scanActive ? t('ble.waitIdle') : t('ble.preCollectHint');
-  else if (lines.length === 0 && filtering) {
-    logText = query !== '' ? t('ble.filterDeviceIdEmpty', { id: query }) : t('ble.filteredEmpty');
-  } else logText = lines.join('\n');
-
-  useLayoutEffect(() => {
-    const el = logRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [lines]);
+  let hint: string | null = null;
+  if (entries.length === 0) hint = scanActive ? t('ble.waitIdle') : t('ble.preCollectHint');
+  else if (shown.length === 0 && filtering) {
+    hint = query !== '' ? t('ble.filterDeviceIdEmpty', { id: query }) : t('ble.filteredEmpty');
+  }
 
   const showMetrics = useCallback(() => {
     bleGetConnectionMetrics().then(
@@ -238,13 +307,7 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
             {metricsText}
           </div>
         ) : null}
-        <pre
-          ref={logRef}
-          data-testid="ble-log-area"
-          className="min-h-0 flex-1 overflow-auto bg-[#0b1020] px-3 py-2 font-mono text-[11px] leading-[1.45] text-slate-200"
-        >
-          {logText}
-        </pre>
+        <LogArea records={shown} hint={hint} />
       </div>
     </div>
   );

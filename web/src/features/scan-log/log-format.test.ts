@@ -3,6 +3,7 @@ import { translate, type Translate } from '../../i18n';
 import type { BleDebugLogEntry, ConnectionMetricsReport } from '../../native/records';
 import {
   appendCapped,
+  displayColumns,
   formatBleLogLine,
   formatConnectionMetrics,
   isCounterAdvert,
@@ -10,6 +11,7 @@ import {
   MAX_LOG_ENTRIES,
   shownLines,
   toLogRecord,
+  visibleRange,
 } from './log-format';
 
 const entry = (fields: Partial<BleDebugLogEntry> = {}): BleDebugLogEntry => ({
@@ -113,6 +115,28 @@ describe('the buffer and its filters', () => {
   it('forgets a counter whose only counter line has left the buffer', () => {
     const rest = records.filter((r) => !(r.entry.id === A && r.entry.trace === 'mfg_data'));
     expect(ids(shownLines(rest, true, ''))).toEqual([B]);
+  });
+});
+
+describe('the drawn part of the log', () => {
+  it.each([
+    ['no layout yet: every line', 2500, 0, 0, { first: 0, end: 2500 }],
+    ['at the end of 2,500 lines, 30 in view', 2500, 2500 * 16 - 480, 480, { first: 2460, end: 2500 }],
+    ['at the top', 2500, 0, 480, { first: 0, end: 40 }],
+    ['in the middle, a line cut at the top', 2500, 1000 * 16 + 8, 480, { first: 990, end: 1041 }],
+    ['fewer lines than fit', 5, 0, 480, { first: 0, end: 5 }],
+    ['scrolled past the end of a log that shrank', 5, 40000, 480, { first: 5, end: 5 }],
+  ])('%s', (_, total, top, viewport, range) => {
+    expect(visibleRange(total, top, viewport, 16)).toEqual(range);
+  });
+
+  it.each([
+    ['ascii', 'aa:bb RSSI:-58', 14],
+    ['Chinese takes two columns a character', '类型=0x01 当天圈数=300', 22],
+    ['full-width punctuation', '（保持连接）', 12],
+    ['an emoji outside the BMP', 'x🐹', 3],
+  ])('%s', (_, line, cols) => {
+    expect(displayColumns(line)).toBe(cols);
   });
 });
 

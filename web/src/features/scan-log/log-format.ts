@@ -50,10 +50,13 @@ export interface LogRecord {
   entry: BleDebugLogEntry;
   line: string;
   counter: boolean;
+  /** Columns of `line` in a monospace font. */
+  cols: number;
 }
 
 export function toLogRecord(entry: BleDebugLogEntry): LogRecord {
-  return { entry, line: formatBleLogLine(entry), counter: isCounterAdvert(entry) };
+  const line = formatBleLogLine(entry);
+  return { entry, line, counter: isCounterAdvert(entry), cols: displayColumns(line) };
 }
 
 /** Appends in arrival order and keeps the newest `max`. */
@@ -70,17 +73,60 @@ export function counterIds(records: readonly LogRecord[]): Set<string> {
   return ids;
 }
 
-export function shownLines(records: readonly LogRecord[], devicesOnly: boolean, deviceIdQuery: string): string[] {
+export function shownRecords(
+  records: readonly LogRecord[],
+  devicesOnly: boolean,
+  deviceIdQuery: string,
+): LogRecord[] {
   const query = deviceIdQuery.trim();
   const counters = devicesOnly ? counterIds(records) : null;
-  const out: string[] = [];
-  for (const r of records) {
+  if (!counters && query === '') return records as LogRecord[];
+  return records.filter((r) => {
     const { id } = r.entry;
-    if (counters && (id === NO_DEVICE_ID || !counters.has(id))) continue;
-    if (query !== '' && !matchesDeviceIdQuery(id, query)) continue;
-    out.push(r.line);
+    if (counters && (id === NO_DEVICE_ID || !counters.has(id))) return false;
+    return query === '' || matchesDeviceIdQuery(id, query);
+  });
+}
+
+export function shownLines(records: readonly LogRecord[], devicesOnly: boolean, deviceIdQuery: string): string[] {
+  return shownRecords(records, devicesOnly, deviceIdQuery).map((r) => r.line);
+}
+
+/** Columns a line takes in a monospace font: East Asian wide characters take two. */
+export function displayColumns(line: string): number {
+  let cols = 0;
+  for (const ch of line) {
+    const cp = ch.codePointAt(0)!;
+    const wide =
+      (cp >= 0x1100 && cp <= 0x115f) ||
+      (cp >= 0x2e80 && cp <= 0xa4cf) ||
+      (cp >= 0xac00 && cp <= 0xd7a3) ||
+      (cp >= 0xf900 && cp <= 0xfaff) ||
+      (cp >= 0xfe30 && cp <= 0xfe4f) ||
+      (cp >= 0xff00 && cp <= 0xff60) ||
+      (cp >= 0xffe0 && cp <= 0xffe6) ||
+      (cp >= 0x1f300 && cp <= 0x1faff) ||
+      (cp >= 0x20000 && cp <= 0x3fffd);
+    cols += wide ? 2 : 1;
   }
-  return out;
+  return cols;
+}
+
+/**
+ * The lines of a log area to put in the document: those in view, with `overscan` more on each
+ * side. Without a known viewport (no layout yet) every line is drawn.
+ */
+export function visibleRange(
+  total: number,
+  scrollTop: number,
+  viewportPx: number,
+  linePx: number,
+  overscan = 10,
+): { first: number; end: number } {
+  if (viewportPx <= 0) return { first: 0, end: total };
+  const first = Math.max(0, Math.floor(scrollTop / linePx) - overscan);
+  const end = Math.min(total, Math.ceil((scrollTop + viewportPx) / linePx) + overscan);
+  return { first: Math.min(first, end), end };
 }
 
 export function formatConnectionMetrics(report: ConnectionMetricsReport, t: Translate): string {
