@@ -44,7 +44,7 @@ describe('the page shell', () => {
     const devicesPanel = document.getElementById('main-panel-devices')!;
     expect(devicesPanel.hidden).toBe(true);
     expect(devicesPanel.getAttribute('aria-labelledby')).toBe('main-tab-devices');
-    expect(within(devicesPanel).getByTestId('devices-placeholder')).toBeTruthy();
+    expect(within(devicesPanel).getByRole('heading', { name: 'Devices', hidden: true })).toBeTruthy();
   });
 
   it('creates the chart panel at once when its tab is chosen before the browser was idle', async () => {

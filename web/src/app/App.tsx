@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, useTransition, type ReactNode } from 'react';
+import { lazy, useCallback, useEffect, useState, useTransition, type ReactNode } from 'react';
 import { useI18n, type TextKey } from '../i18n';
 import { isInsideApp } from '../native/bridge';
 import { bleStopScan } from '../native/commands';
@@ -10,7 +10,6 @@ import { useLiveDevices } from './use-live-devices';
 // ---- Feature mount points: each later feature replaces the component file it names here. ----
 import { CollectionPanel } from '../features/collection/CollectionPanel';
 import { DeviceTable } from '../features/devices/DeviceTable';
-import { BleScanLogModal } from '../features/scan-log/BleScanLogModal';
 import { useChartFilters } from '../features/filters/use-chart-filters';
 import { ChartFiltersBar } from '../features/filters/ChartFiltersBar';
 import { HourlyLapsScatterChart } from '../features/chart/HourlyLapsScatterChart';
@@ -20,6 +19,11 @@ import { VersionLabel } from '../features/update/VersionLabel';
 import { UpdateReadyBanner } from '../features/update/UpdateReadyBanner';
 import { useAppUpdateChecks, useInteractiveUpdateCheck } from '../features/update/use-update-checks';
 import { BuyTab } from '../features/shop/BuyTab';
+
+// The scan log window's code is loaded when the devices table first opens it.
+const BleScanLogModal = lazy(() =>
+  import('../features/scan-log/BleScanLogModal').then((m) => ({ default: m.BleScanLogModal })),
+);
 
 export type TabId = 'devices' | 'chart' | 'export' | 'buy';
 
