@@ -1,5 +1,5 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from 'vitest';
 import type { RemoteUpdateConfig } from '../../native/records';
 import { FakeBridge } from '../../testing/fake-bridge';
 import { renderWithProviders } from '../../testing/render';
@@ -28,7 +28,7 @@ function serve(bridge: FakeBridge, fields: Partial<RemoteUpdateConfig>) {
 const click = (el: HTMLElement) => act(() => void fireEvent.click(el));
 const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
 const dialogText = () => screen.getByRole('dialog').firstElementChild!.textContent;
-let log: ReturnType<typeof vi.spyOn>;
+let log: MockInstance<typeof console.log>;
 const logged = () => log.mock.calls.map((c) => c.join(' '));
 
 beforeEach(() => {
