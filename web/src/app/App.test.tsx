@@ -54,7 +54,7 @@ describe('the page shell', () => {
     expect(screen.getByTestId('chart-placeholder')).toBeTruthy();
   });
 
-  it('shows the version once the shell has answered, and none outside the window', async () => {
+  it('shows the version once the shell has answered', async () => {
     const bridge = new FakeBridge();
     renderWithProviders(<App />, { bridge });
     await act(async () => {});

@@ -1,8 +1,11 @@
 import { useCallback, useEffect, useState, useTransition, type ReactNode } from 'react';
 import { useI18n, type TextKey } from '../i18n';
 import { isInsideApp } from '../native/bridge';
-import type { DeviceRow } from '../native/records';
+import { bleStopScan } from '../native/commands';
+import { useAppDialog } from '../ui/AppDialogProvider';
 import { SidebarHeader } from './SidebarHeader';
+import { useDemoRows } from './use-demo-rows';
+import { useLiveDevices } from './use-live-devices';
 
 // ---- Feature mount points: each later feature replaces the component file it names here. ----
 import { CollectionPanel } from '../features/collection/CollectionPanel';
@@ -33,6 +36,7 @@ export const CHART_FALLBACK_DELAY_MS = 380;
 
 export function App() {
   const { t } = useI18n();
+  const { alert } = useAppDialog();
   const insideApp = isInsideApp();
 
   const [activeTab, setActiveTab] = useState<TabId>('devices');
@@ -41,14 +45,23 @@ export function App() {
 
   const [demoPreviewOpen, setDemoPreviewOpen] = useState(false);
   const demoPresentationMode = !insideApp || demoPreviewOpen;
-  const [demoRows] = useState<DeviceRow[]>([]);
-  const [demoHydrateBusy] = useState(false);
+  const endPreview = useCallback(() => setDemoPreviewOpen(false), []);
+  const { demoRows, demoHydrateBusy } = useDemoRows(demoPresentationMode, alert, t, endPreview);
   const demoDataReady = demoPresentationMode && !demoHydrateBusy;
 
-  const [liveRows] = useState<DeviceRow[]>([]);
   const [collecting, setCollecting] = useState(false);
   const [intervalMin, setIntervalMin] = useState(1);
-  const liveChartInvalidateKey = '';
+  const onSampleStoreFailure = useCallback(
+    (error: string) => void alert(t('collect.sampleStoreFail', { error })),
+    [alert, t],
+  );
+  const { liveRows, liveChartInvalidateKey, onCollectChange, onRemoveDevice, onAfterLiveClear } = useLiveDevices({
+    insideApp,
+    demoPresentationMode,
+    collecting,
+    intervalMin,
+    onSampleStoreFailure,
+  });
 
   useAppUpdateChecks();
   const checkForUpdates = useInteractiveUpdateCheck();
@@ -70,9 +83,9 @@ export function App() {
   }, []);
 
   const onStopCollecting = useCallback(async () => {
+    if (insideApp) await bleStopScan().catch(() => {});
     setCollecting(false);
-  }, []);
-  const onAfterLiveClear = useCallback(() => {}, []);
+  }, [insideApp]);
   const onToggleDemoPreview = useCallback(() => setDemoPreviewOpen((v) => !v), []);
 
   const tableRows = demoPresentationMode ? demoRows : liveRows;
@@ -84,6 +97,8 @@ export function App() {
         scanActive={collecting && !demoPresentationMode}
         embedded
         demoPresentationMode={demoPresentationMode}
+        onCollectChange={demoPresentationMode ? undefined : onCollectChange}
+        onRemoveDevice={demoPresentationMode ? undefined : onRemoveDevice}
         ScanLogWindow={BleScanLogModal}
       />
     ),

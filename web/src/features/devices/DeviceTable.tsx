@@ -26,7 +26,7 @@ export function DeviceTable({ rows }: DeviceTableProps) {
       <ul>
         {rows.map((r) => (
           <li key={r.id} className="tabular-nums">
-            {r.name} ({r.id}) · {r.todayCount} · Δ{r.incremental}
+            {r.name} ({r.id}) · {r.todayCount} · Δ{r.incremental} · {r.rssi ?? '—'}
           </li>
         ))}
       </ul>
