@@ -149,7 +149,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         tabIndex={-1}
         className="flex max-h-[min(90vh,640px)] w-full max-w-[480px] flex-col overflow-hidden rounded-[14px] border border-slate-200 bg-white shadow-xl outline-none"
       >
-        <div className="flex shrink-0 items-center justify-between border-b border-slate-100 px-5 py-3.5">
+        <div className="flex shrink-0 items-center justify-between border-b border-slate-100 px-5 py-3">
           <h2 id="settings-modal-title" className="text-[16px] font-semibold text-slate-900">
             {t('settings.modalTitle')}
           </h2>
@@ -161,7 +161,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             {t('settings.close')}
           </button>
         </div>
-        <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-4">
+        <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-3">
           <Card icon={<DownloadIcon />} title={t('settings.checkUpdates')} desc={t('settings.checkUpdatesDesc')}>
             <button
               type="button"
@@ -185,7 +185,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
                 aria-pressed={demoPreviewOpen}
                 disabled={demoPreviewBusy}
                 onClick={() => onToggleDemoPreview()}
-                className="rounded-md border border-violet-300 bg-white px-3.5 py-1.5 text-[13px] font-medium text-violet-700 hover:bg-violet-100 focus-visible:ring-2 focus-visible:ring-violet-400 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 aria-pressed:bg-violet-600 aria-pressed:text-white aria-pressed:hover:bg-violet-500"
+                className="rounded-md border border-violet-300 bg-white px-3.5 py-1 text-[13px] font-medium text-violet-700 hover:bg-violet-100 focus-visible:ring-2 focus-visible:ring-violet-400 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 aria-pressed:bg-violet-600 aria-pressed:text-white aria-pressed:hover:bg-violet-500"
               >
                 {t(demoPreviewBusy ? 'collect.demoHydrating' : demoPreviewOpen ? 'collect.switchLive' : 'collect.switchDemo')}
               </button>
@@ -245,7 +245,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
               type="button"
               disabled={resetting.value || clearing.value || checking.value}
               onClick={() => void factoryReset()}
-              className="rounded-md border border-[#ff7875] bg-[#ff4d4f] px-3.5 py-1.5 text-[13px] font-medium text-white hover:bg-[#ff7875] focus-visible:ring-2 focus-visible:ring-[#ff4d4f] focus-visible:ring-offset-2 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
+              className="rounded-md border border-[#ff7875] bg-[#ff4d4f] px-3.5 py-1 text-[13px] font-medium text-white hover:bg-[#ff7875] focus-visible:ring-2 focus-visible:ring-[#ff4d4f] focus-visible:ring-offset-2 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
             >
               {t(resetting.value ? 'settings.factoryResetting' : 'settings.factoryReset')}
             </button>
@@ -280,10 +280,10 @@ function useBusy(): [{ value: boolean; current: boolean }, (busy: boolean) => vo
 }
 
 const plainButton =
-  'rounded-md border border-slate-300 bg-white px-3.5 py-1.5 text-[13px] text-slate-700 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:border-slate-300 disabled:hover:text-slate-700';
+  'rounded-md border border-slate-300 bg-white px-3.5 py-1 text-[13px] text-slate-700 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:border-slate-300 disabled:hover:text-slate-700';
 
 const dangerLightButton =
-  'rounded-md border border-[#ffccc7] bg-[#fff1f0] px-3.5 py-1.5 text-[13px] text-[#cf1322] hover:bg-[#ffccc7] focus-visible:ring-2 focus-visible:ring-[#ff4d4f] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-[#fff1f0]';
+  'rounded-md border border-[#ffccc7] bg-[#fff1f0] px-3.5 py-1 text-[13px] text-[#cf1322] hover:bg-[#ffccc7] focus-visible:ring-2 focus-visible:ring-[#ff4d4f] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-[#fff1f0]';
 
 const CARD_TONES = {
   grey: { card: 'border-slate-200 bg-slate-50', title: 'text-slate-900', icon: 'text-slate-500' },
@@ -308,14 +308,14 @@ function Card({
 }) {
   const c = CARD_TONES[tone];
   return (
-    <section className={`flex gap-3 rounded-[10px] border p-3.5 ${c.card}`}>
+    <section className={`flex gap-3 rounded-[10px] border px-3 py-2.5 ${c.card}`}>
       <span className={`mt-0.5 shrink-0 ${c.icon}`}>{icon}</span>
       <div className="min-w-0 flex-1">
         <div className="flex items-center justify-between gap-3">
           <h3 className={`text-[14px] font-semibold ${c.title}`}>{title}</h3>
           {aside}
         </div>
-        <p className="mt-0.5 mb-2.5 text-[12px] leading-snug text-slate-500">{desc}</p>
+        <p className="mt-0.5 mb-2 text-[12px] leading-snug text-slate-500">{desc}</p>
         {children}
       </div>
     </section>
