@@ -76,6 +76,6 @@ const AssetTable& embedded_asset_table() {
 set_source_files_properties(${ASSET_CPP} PROPERTIES OBJECT_DEPENDS "${ASSET_BR_FILES}")
 add_library(tallymere_assets STATIC ${ASSET_CPP})
 target_include_directories(tallymere_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(tallymere_assets PRIVATE PkgConfig::BROTLIDEC)
+
 add_custom_target(web_dist DEPENDS ${ASSET_BR_FILES})
 add_dependencies(tallymere_assets web_dist)

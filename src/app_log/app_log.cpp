@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "platform/opener.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"

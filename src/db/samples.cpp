@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "db/schema.hpp"
-#include "demo_db/demo_db.hpp"
 #include "util/record_read.hpp"
 
 namespace tallymere::db {
@@ -44,12 +43,11 @@ sqlite::Result<void> insert_rows(sqlite::Connection& conn, std::span<const Devic
   if (!st) return std::unexpected(st.error());
   for (const DeviceSampleRow& row : rows) {
     // The row outlives the step, so the texts need no copy.
-    if (auto r = st->bind_text_ref(1, row.device_id); !r) return r;
-    if (auto r = st->bind_i64(2, stored_count(row.incremental)); !r) return r;
-    if (auto r = st->bind_i64(3, stored_count(row.today_count)); !r) return r;
-    if (auto r = st->bind_i64(4, row.synced ? 1 : 0); !r) return r;
-    if (auto r = st->bind_f64(5, stored_speed(row.speed)); !r) return r;
-    if (auto r = st->bind_text_ref(6, row.recorded_at); !r) return r;
+    if (auto r = sqlite::bind_all(*st, sqlite::TextRef{row.device_id}, stored_count(row.incremental),
+                                  stored_count(row.today_count), row.synced, stored_speed(row.speed),
+                                  sqlite::TextRef{row.recorded_at});
+        !r)
+      return r;
     if (auto r = st->run(); !r) return r;
     st->reset();
   }
@@ -99,19 +97,11 @@ StoreResult<void> factory_reset_application(DbState& db, DemoDbState& demo) {
   {
     auto guard = db.conn.lock();
     if (!guard) return std::unexpected(guard.error());
-    sqlite::Connection& conn = **guard;
-    if (auto r = conn.exec(
-            "DROP TABLE IF EXISTS velmori_device_samples;"
-            "DROP TABLE IF EXISTS velmori_device_profiles;"
-            "DROP TABLE IF EXISTS velmori_device_list_hidden;"
-            "DROP TABLE IF EXISTS velmori_devices;");
-        !r)
-      return fail(r.error());
-    if (auto r = init_schema(conn); !r) return fail(r.error());
+    if (auto r = reset_live_tables(**guard); !r) return fail(r.error());
   }
   auto guard = demo.conn.lock();
   if (!guard) return std::unexpected(guard.error());
-  if (auto r = demo_db::reset_demo_tables(**guard); !r) return fail(r.error());
+  if (auto r = reset_demo_tables(**guard); !r) return fail(r.error());
   return {};
 }
 

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -13,22 +11,12 @@
 
 #include "app_config.hpp"
 #include "app_log/app_log.hpp"
-#include "ble/states.hpp"
-#include "db/db_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "platform/dirs.hpp"
-#include "platform/shell.hpp"
+#include "util/startup_failure.hpp"
 
 namespace tallymere {
 namespace {
 
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
-
-[[noreturn]] void startup_failed(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
 
 }  // namespace
 
@@ -57,11 +45,11 @@ AppContext build_context_on_startup_thread(const std::function<AppContext()>& bu
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) startup_failed(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  if (rc != 0) fail_startup(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   if (int jr = pthread_join(thread, nullptr); jr != 0)
-    startup_failed(fmt::format("waiting for the start-up thread failed: {}", std::strerror(jr)));
+    fail_startup(fmt::format("waiting for the start-up thread failed: {}", std::strerror(jr)));
   if (!job.result)
-    startup_failed(fmt::format("error: the generated application context failed during its creation: {}", job.error));
+    fail_startup(fmt::format("error: the generated application context failed during its creation: {}", job.error));
   return std::move(*job.result);
 }
 
@@ -72,7 +60,7 @@ void setup_app(AppHandle& app, AppStates& states) {
   if (!log_dir) {
     if (auto data = app.app_data_dir()) log_dir = *data / "logs";
   }
-  if (!log_dir) startup_failed("cannot resolve the log directory nor the application data directory (is HOME set?)");
+  if (!log_dir) fail_startup("cannot resolve the log directory nor the application data directory (is HOME set?)");
 
   app_log::load_log_enabled(app);
   states.log_state = std::make_shared<app_log::LogState>(*log_dir);

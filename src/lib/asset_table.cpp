@@ -12,12 +12,6 @@ const AssetEntry* AssetTable::find(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<std::string> AssetTable::get(std::string_view key) const {
-  const AssetEntry* e = find(key);
-  if (!e) return std::nullopt;
-  return brotli_decompress(e->brotli);
-}
-
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> data) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return std::nullopt;

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "ble/link.hpp"
-#include "ble/states.hpp"
+#include "command/dispatcher.hpp"
+#include "command/modal_scope.hpp"
 #include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "lib/routes.hpp"
 #include "platform/dirs.hpp"
+#include "platform/save_dialog.hpp"
 #include "platform/shell.hpp"
 
 namespace tallymere {
@@ -43,7 +44,7 @@ int run(int argc, char** argv) {
   static AppStates states;
   states.running = std::make_shared<ScanRunningFlag>(false);
   states.registry = std::make_shared<ble::DeviceRegistry>();
-  states.link_setup = ble::default_link_setup();  // BlueZ on the system bus
+  states.link_setup = default_link_setup();  // BlueZ on the system bus
 
   bool automation = false;
   for (int i = 1; i < argc; ++i)
@@ -51,7 +52,7 @@ int run(int argc, char** argv) {
 
   static const AppContext ctx = build_context_on_startup_thread([] { return build_app_context(embedded_asset_table()); });
   static ShellAppHandle handle(ctx);
-  static Dispatcher dispatcher(states, handle);
+  static Dispatcher dispatcher(handle, route_table(states));
 
   platform::ShellConfig cfg;
   cfg.title = ctx.window.title;

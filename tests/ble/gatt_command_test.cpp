@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ble/gatt_command.hpp"
-#include "link_fixture.hpp"
+#include "support/link_fixture.hpp"
 
 namespace tallymere::testing {
 namespace {
@@ -254,8 +254,7 @@ TEST(CommandExchange, ALinkLostDuringTheWaitEndsTheStream) {
     return ble::run_gatt_command(*ch.adapter, kId, ble::sync_time_spec("20250303140509", ch.timing),
                                  ble::wait_setdate_reply, nullptr, ch.timing);
   });
-  const auto end = rt::Clock::now() + 5s;
-  while (ch.dev.commands().empty() && rt::Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return !(ch.dev.commands().empty()); }, 5s));
   ch.dev.drop_link();
   EXPECT_EQ(waiting.get(), std::unexpected(ble::CommandFailure{"收到空应答流", false}));
 }
