@@ -1,6 +1,8 @@
 #include "lib/routes.hpp"
 
 #include "app_log/app_log.hpp"
+#include "app_update/installer.hpp"
+#include "app_update/update_config.hpp"
 #include "ble/device_commands.hpp"
 #include "ble/scan.hpp"
 #include "db/chart_image.hpp"
@@ -141,6 +143,31 @@ std::vector<Route> route_table(AppStates& states) {
       {"ble_sync_device_time", "ble", Task, {{"deviceId", K::Text}},
        [s](Call& c) {
          return reply_of(ble::ble_sync_device_time(link_context(*s, c.app), c.text("deviceId")));
+       }},
+      // Update and shop services
+      {"fetch_remote_update_config", "app_update", Task, {},
+       [](Call&) -> std::optional<CommandResult> {
+         auto r = app_update::fetch_remote_update_config();
+         if (!r) return std::unexpected(std::move(r.error()));
+         return ok(app_update::to_json(*r));
+       }},
+      {"download_update_installer", "app_update", Task, {{"url", K::Text}},
+       [](Call& c) { return reply_of(app_update::download_update_installer(c.app, c.text("url"))); }},
+      {"launch_update_installer", "app_update", Inline, {{"path", K::Text}},
+       [](Call& c) -> std::optional<CommandResult> {
+         // Started here; waited for off the UI thread, so a hanging opener cannot freeze the window.
+         auto file = app_update::installer_to_launch(c.app, c.text("path"));
+         if (!file) return std::unexpected(std::move(file.error()));
+         auto pid = app_update::start_installer(*file);
+         if (!pid) return std::unexpected(std::move(pid.error()));
+         auto reply = c.deferred_reply();
+         rt::spawn([pid = *pid, reply] { reply(reply_of(app_update::finish_installer_launch(pid)).value()); });
+         return std::nullopt;
+       }},
+      {"exit_app", "app_update", Task, {},
+       [](Call& c) {
+         app_update::exit_app(c.app);
+         return std::optional(ok(nullptr));
        }},
       // Shop
       {"open_shop_product_in_browser", "shop_product", Inline, {{"url", K::OptText}},
