@@ -29,6 +29,12 @@ class AppHandle {
   virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
   virtual std::optional<std::filesystem::path> app_log_dir() const = 0;
   virtual std::optional<std::filesystem::path> app_cache_dir() const = 0;
+  // UI thread: tells the user in the window, without waiting for the answer. A handle without a
+  // window has nobody to tell.
+  virtual void show_warning(const std::string& primary, const std::string& secondary) {
+    (void)primary;
+    (void)secondary;
+  }
   // UI thread: the modal save dialog; none when the user cancels. Inline commands that arrive
   // while it is open wait and run after it.
   virtual std::optional<std::filesystem::path> choose_save_path(const platform::SaveDialogRequest& request) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -51,10 +52,15 @@ bool Dispatcher::dispatch(std::string name, Json args, ReplyFn reply) {
   if (!route) return false;
   auto r = once(std::move(reply));
   if (route->mode == RunMode::Task) {
-    rt::spawn([routes = routes_, route, name = std::move(name), args = std::move(args), r, &app = app_]() {
-      Call call(name, app, r);
-      run_body(*route, call, args, r);
-    });
+    try {
+      rt::spawn([routes = routes_, route, name, args = std::move(args), r, &app = app_]() {
+        Call call(name, app, r);
+        run_body(*route, call, args, r);
+      });
+    } catch (const std::system_error& e) {
+      // No thread, no task: the call still gets its one reply.
+      (*r)(std::unexpected(fmt::format("command {} could not be started: {}", name, e.what())));
+    }
     return true;
   }
   Pending p{route, std::move(name), std::move(args), r};

@@ -47,9 +47,9 @@ struct SeriesFlavour {
   std::string_view profiles_table;  // where the shown names come from
   std::string_view bad_time_prefix;    // followed by "(" + stored text + "): " + the parse fault
   std::string_view no_instant_prefix;  // followed by the stored text
-  // Live: a stored time without exactly one local instant takes the earlier one of a backward
-  // change or is moved forward by a forward gap, so one night of collection across a clock change
-  // cannot break the chart. Demo: such a time fails the whole series.
+  // A stored time without exactly one local instant takes the earlier one of a backward change or
+  // is moved forward by a forward gap, so one night of collection (or a demo data set generated)
+  // across a clock change cannot break the chart. Off: such a time fails the whole series.
   bool resolve_clock_changes;
   bool clamp_laps;  // laps below 0 become 0
   std::optional<std::int32_t> max_day_index;

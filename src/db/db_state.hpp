@@ -25,6 +25,12 @@ using StoreResult = std::expected<T, std::string>;
 inline constexpr std::string_view kLiveDbFile = "tallymere.db";
 inline constexpr std::string_view kDemoDbFile = "demo-tallymere.db";
 
+// Why a database runs in memory: the file it could not use, and the reason.
+struct MemoryFallback {
+  std::string file;
+  std::string reason;
+};
+
 // One connection for the whole run. A command holds the lock for its whole run and finishes its
 // statements before it lets go. `Which` only keeps the live and the demo state apart.
 template <class Which>
@@ -32,6 +38,7 @@ struct Database {
   explicit Database(sqlite::Connection c, bool memory = false) : conn(std::move(c)), in_memory(memory) {}
   Locked<sqlite::Connection> conn;
   const bool in_memory;  // the file could not be used: this run's data is lost at exit
+  std::optional<MemoryFallback> fallback;  // set by the open operation that fell back
   // Counts the display names saved, so that a reader that remembers which devices have none knows
   // when to look again.
   std::atomic<std::uint64_t> names_saved{0};

@@ -3,7 +3,10 @@
 #include <array>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "db/schema.hpp"
+#include "db/wall_clock.hpp"
 #include "util/record_read.hpp"
 
 namespace tallymere::db {
@@ -37,6 +40,17 @@ constexpr std::string_view kInsertSample =
 
 StoreResult<void> fail(const sqlite::Error& e) { return std::unexpected(sql_error_text(e)); }
 
+// Exactly "yyyy-MM-dd HH:mm:ss", zero-padded, naming a real date and time.
+bool is_sample_time(std::string_view t) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (t.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : t[i] != kShape[i]) return false;
+  }
+  return parse_wall_time(t).has_value();
+}
+
 // Inserts every row inside the open transaction; the first error ends it.
 sqlite::Result<void> insert_rows(sqlite::Connection& conn, std::span<const DeviceSampleRow> rows) {
   auto st = conn.prepare(kInsertSample);
@@ -69,6 +83,11 @@ double stored_speed(double v) { return std::isfinite(v) && v > 0.0 ? v : 0.0; }
 
 StoreResult<void> append_device_samples(DbState& db, std::span<const DeviceSampleRow> rows) {
   if (rows.empty()) return {};
+  // A stored time the chart cannot read would fail every chart call until the data are cleared.
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!is_sample_time(rows[i].recorded_at))
+      return std::unexpected(
+          fmt::format("第 {} 条样本的记录时间无效（应为 yyyy-MM-dd HH:mm:ss）：{}", i + 1, rows[i].recorded_at));
   auto guard = db.conn.lock();
   if (!guard) return std::unexpected(guard.error());
   sqlite::Connection& conn = **guard;

@@ -120,7 +120,6 @@ Result<void> migrate_legacy_rssi_column(Connection& conn, std::string_view sampl
 }
 
 Result<void> init_schema(Connection& conn) {
-  if (auto r = recover_interrupted_rebuild(conn, "velmori_device_samples"); !r) return r;
   if (auto r = conn.exec(fmt::format("{};{};{};DROP TABLE IF EXISTS velmori_devices;",
                                      create_profiles_table_sql("velmori_device_profiles"),
                                      create_samples_table_sql("velmori_device_samples", true), kHiddenSql));
@@ -138,14 +137,15 @@ Result<void> reset_live_tables(Connection& conn) {
           "DROP TABLE IF EXISTS velmori_device_samples;"
           "DROP TABLE IF EXISTS velmori_device_profiles;"
           "DROP TABLE IF EXISTS velmori_device_list_hidden;"
-          "DROP TABLE IF EXISTS velmori_devices;");
+          "DROP TABLE IF EXISTS velmori_devices;"
+          // A leftover rebuild table goes too: recovering it here would bring old samples back.
+          "DROP TABLE IF EXISTS velmori_device_samples_new;");
       !r)
     return r;
   return init_schema(conn);
 }
 
 Result<void> init_demo_schema(Connection& conn) {
-  if (auto r = recover_interrupted_rebuild(conn, "demo_device_samples"); !r) return r;
   if (auto r = conn.exec(fmt::format("{};{};", create_profiles_table_sql("demo_device_profiles"),
                                      create_samples_table_sql("demo_device_samples", true)));
       !r)
@@ -157,7 +157,11 @@ Result<void> init_demo_schema(Connection& conn) {
 }
 
 Result<void> reset_demo_tables(Connection& conn) {
-  if (auto r = conn.exec("DROP TABLE IF EXISTS demo_device_samples;DROP TABLE IF EXISTS demo_device_profiles;"); !r)
+  // A leftover rebuild table goes too: recovering it here would bring old samples back.
+  if (auto r = conn.exec(
+          "DROP TABLE IF EXISTS demo_device_samples;DROP TABLE IF EXISTS demo_device_profiles;"
+          "DROP TABLE IF EXISTS demo_device_samples_new;");
+      !r)
     return r;
   return init_demo_schema(conn);
 }

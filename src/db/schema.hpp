@@ -35,7 +35,8 @@ std::string create_profiles_table_sql(std::string_view table);
 
 // An older run that rebuilt `samples` without a transaction could stop after dropping the old
 // table and before renaming the rebuilt one, which then holds every sample: rename it back before
-// an empty table would be created beside it.
+// an empty table would be created beside it. Only opening a file does this: the factory reset
+// drops such a table instead.
 sqlite::Result<void> recover_interrupted_rebuild(sqlite::Connection& conn, std::string_view samples);
 
 // True when `table` (one of the program's own names) has a column spelled exactly `column`.

@@ -18,7 +18,7 @@ const db::SeriesFlavour kDemoSeries{
     db::kDemoProfilesTable,
     "时间解析失败 ",
     "演示数据时间本地化失败：",
-    false,
+    true,  // the generator writes times of a repeated autumn hour
     false,
     2,
 };

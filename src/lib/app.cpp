@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,21 @@ namespace tallymere {
 namespace {
 
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+
+// The notice of the databases that run in memory: which file, why, and what that costs.
+std::optional<std::pair<std::string, std::string>> memory_fallback_notice(
+    std::initializer_list<const std::optional<db::MemoryFallback>*> fallbacks) {
+  std::string zh, en;
+  for (const auto* f : fallbacks) {
+    if (!*f) continue;
+    zh += fmt::format("文件：{}\n原因：{}\n", (*f)->file, (*f)->reason);
+    en += fmt::format("The database file {} cannot be used ({}).\n", (*f)->file, (*f)->reason);
+  }
+  if (zh.empty()) return std::nullopt;
+  return std::pair{std::string("数据库文件无法使用，本次运行的数据只保存在内存中"),
+                   zh + "本次运行的样本将在应用退出时丢失。\n\n" + en +
+                       "This run keeps its data in memory: this run's samples are lost when the application ends."};
+}
 
 }  // namespace
 
@@ -66,6 +83,9 @@ void setup_app(AppHandle& app, AppStates& states) {
   states.log_state = std::make_shared<app_log::LogState>(*log_dir);
   states.db = db::open_live_db(app);
   states.demo_db = db::open_demo_db(app);
+  // Standard error alone would hide from the user that this run's data will be lost.
+  if (auto notice = memory_fallback_notice({&states.db->fallback, &states.demo_db->fallback}))
+    app.show_warning(notice->first, notice->second);
   states.adapter = std::make_shared<ble::BleAdapterState>();
   states.gatt_gate = std::make_shared<ble::GattGate>();
   states.prewarm = std::make_shared<ble::GattPrewarmCoordinator>();

@@ -7,6 +7,7 @@
 #include "lib/app.hpp"
 #include "lib/routes.hpp"
 #include "platform/dirs.hpp"
+#include "platform/message_dialog.hpp"
 #include "platform/save_dialog.hpp"
 #include "platform/shell.hpp"
 
@@ -29,6 +30,9 @@ class ShellAppHandle final : public AppHandle {
   std::optional<std::filesystem::path> app_data_dir() const override { return platform::app_data_dir(ctx_.identifier); }
   std::optional<std::filesystem::path> app_log_dir() const override { return platform::app_log_dir(ctx_.identifier); }
   std::optional<std::filesystem::path> app_cache_dir() const override { return platform::app_cache_dir(ctx_.identifier); }
+  void show_warning(const std::string& primary, const std::string& secondary) override {
+    platform::show_warning_dialog(ctx_.product_name, primary, secondary);
+  }
   std::optional<std::filesystem::path> choose_save_path(const platform::SaveDialogRequest& request) override {
     ModalScope modal;
     return platform::run_save_dialog(request);

@@ -4,11 +4,14 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -55,6 +58,58 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // JSON string literal of a text (the payload of failure replies).
 std::string json_quote(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A JSON string text in which every escape of a lone surrogate (JSON.stringify writes those as
+// escapes) is replaced by the escape of U+FFFD, which a JSON reader then accepts.
+std::string without_lone_surrogates(std::string_view json) {
+  auto escape_at = [&](std::size_t i) -> int {
+    if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = json[k];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < json.size();) {
+    if (json[i] != '\\') {
+      out += json[i++];
+      continue;
+    }
+    const int u = escape_at(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const int next = escape_at(i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(json.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+      continue;
+    }
+    out.append(json.substr(i, std::min<std::size_t>(2, json.size() - i)));
+    i += 2;
+  }
+  return out;
+}
+
+// The command name as the bridge sent it, whole: reading it as a C string would end it at a NUL
+// and drop what follows a lone surrogate, and a cut name could match another command.
+std::optional<std::string> command_name(std::string_view json_text) {
+  auto v = nlohmann::json::parse(json_text, nullptr, false);
+  if (v.is_discarded()) v = nlohmann::json::parse(without_lone_surrogates(json_text), nullptr, false);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
 }
 
 gboolean drain_queue(gpointer) {
@@ -128,7 +183,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (kind == "version") {
     respond(true, json_quote(g_state->config.version));
   } else if (kind == "invoke") {
-    g_state->on_command(string_property(value, "cmd"), string_property(value, "args"), respond);
+    auto name = command_name(string_property(value, "cmd"));
+    if (!name) respond(false, "the command name is not a text");
+    else g_state->on_command(std::move(*name), string_property(value, "args"), respond);
   } else {
     respond(false, "unknown bridge request");
   }

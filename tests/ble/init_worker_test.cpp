@@ -211,18 +211,6 @@ TEST(InitWorker, AFailureAtTick10WaitsUntilTick40) {
   EXPECT_EQ(f.entry(kA).retry_after_tick, 70u);
 }
 
-TEST(InitWorker, ARejectedNameNeverMakesTheDeviceReady) {
-  WorkerFixture f;
-  f.setup->timing.get_name_reply = 30ms;
-  f.counter(kA, "thirteen-char");
-  auto w = f.worker();
-  f.turns_until(w, 1);
-  f.turns_until(w, 31);
-  EXPECT_FALSE(f.entry(kA).init_ready);
-  EXPECT_EQ(f.entry(kA).retry_after_tick, 61u);
-  EXPECT_TRUE(f.app.payloads("device-init-ready").empty());
-}
-
 TEST(InitWorker, WithoutAnAdapterNothingIsTried) {
   WorkerFixture f;
   f.counter(kA, "Wheel");

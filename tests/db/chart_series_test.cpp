@@ -145,18 +145,18 @@ TEST_F(ChartSeriesTest, ValuesOfTheWrongTypeAreDatabaseErrors) {
 }
 
 // Around Berlin's clock changes of 2024: 31 March 02:00 -> 03:00 and 27 October 03:00 -> 02:00.
-TEST_F(ChartSeriesTest, ClockChangesLiveResolvesDemoFails) {
+// Both series take the earlier instant in an overlap and move a time in a gap forward.
+TEST_F(ChartSeriesTest, ClockChangesAreResolvedInBothSeries) {
   InZone zone("Europe/Berlin");
   struct Case {
     const char* stored;
-    std::int64_t live_ms;  // 0: the demo maps it too, to the same instant
-    bool demo_fails;
+    std::int64_t ms;
   } cases[] = {
-      {"2024-03-31 01:59:59", 1711846799000, false},
-      {"2024-03-31 02:30:00", 1711848600000, true},  // in the gap: 03:30 summer time
-      {"2024-03-31 03:00:00", 1711846800000, false},
-      {"2024-10-27 02:30:00", 1729989000000, true},  // twice: the earlier, summer time
-      {"2024-10-27 03:00:00", 1729994400000, false},
+      {"2024-03-31 01:59:59", 1711846799000},
+      {"2024-03-31 02:30:00", 1711848600000},  // in the gap: 03:30 summer time
+      {"2024-03-31 03:00:00", 1711846800000},
+      {"2024-10-27 02:30:00", 1729989000000},  // twice: the earlier, summer time
+      {"2024-10-27 03:00:00", 1729994400000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -166,16 +166,11 @@ TEST_F(ChartSeriesTest, ClockChangesLiveResolvesDemoFails) {
       raw.exec("DELETE FROM demo_device_samples");
     }
     both("('d', 1, 0, 1, 0, '2024-03-30 12:00:00'), ('d', 1, 0, 1, 0, '" + std::string(c.stored) + "')");
-    OJson live = ok(get_live_chart_series(*states.db, std::nullopt));
-    ASSERT_EQ(live.size(), 1u);
-    EXPECT_EQ(live[0]["samples"][1]["capturedAtMs"], c.live_ms);
-    EXPECT_EQ(live[0]["samples"][1]["dateKey"], std::string(c.stored).substr(0, 10));
-    if (c.demo_fails) {
-      EXPECT_EQ(demo(), "error: 演示数据时间本地化失败：" + std::string(c.stored));
-    } else {
-      OJson demo = ok(demo_db::demo_get_chart_series(*states.demo_db, std::nullopt));
-      ASSERT_EQ(demo.size(), 1u);
-      EXPECT_EQ(demo[0]["samples"][1]["capturedAtMs"], c.live_ms);
+    for (OJson got : {ok(get_live_chart_series(*states.db, std::nullopt)),
+                      ok(demo_db::demo_get_chart_series(*states.demo_db, std::nullopt))}) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]["samples"][1]["capturedAtMs"], c.ms);
+      EXPECT_EQ(got[0]["samples"][1]["dateKey"], std::string(c.stored).substr(0, 10));
     }
   }
 }

@@ -114,8 +114,10 @@ TEST_F(CsvExport, MergedByHourFileBytes) {
 TEST_F(CsvExport, FiltersAndDeviceLists) {
   append({sample("a", 1, "2024-04-30 23:59:59"), sample("a", 2, "2024-05-01 00:00:00"),
           sample("b", 3, "2024-05-01 12:00:00"), sample("a", 4, "2024-05-01 23:59:59"),
-          sample("b", 5, "2024-05-01 23:59:59.5"), sample("a", 6, "2024-05-02 00:00:00"),
-          sample("c", 7, "2024-05-03 08:00:00")});
+          sample("a", 6, "2024-05-02 00:00:00"), sample("c", 7, "2024-05-03 08:00:00")});
+  // A time past the day's last second, as an older version could store it.
+  live_exec("INSERT INTO velmori_device_samples (device_id, incremental, today_count, recorded_at) "
+            "VALUES ('b', 5, 0, '2024-05-01 23:59:59.5')");
   ASSERT_EQ(ok(hide_device_from_list(*states.db, "c")), OJson(nullptr));
   struct Case {
     Json args;

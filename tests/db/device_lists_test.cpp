@@ -33,7 +33,7 @@ TEST_F(DeviceLists, TableRowIsTheLastInsertedSampleWithItsName) {
 }
 
 TEST_F(DeviceLists, RowsAreInByteOrderOfTheId) {
-  append({sample("B", 1, "t"), sample("a", 1, "t"), sample("A", 1, "t"), sample("\xC3\xA9", 1, "t")});
+  append({sample("B", 1, "2024-05-01 10:00:00"), sample("a", 1, "2024-05-01 10:00:00"), sample("A", 1, "2024-05-01 10:00:00"), sample("\xC3\xA9", 1, "2024-05-01 10:00:00")});
   std::vector<std::string> ids;
   for (const auto& r : ok(get_device_table_rows(*states.db))) ids.push_back(r["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "a", "\xC3\xA9"}));
@@ -57,7 +57,7 @@ TEST_F(DeviceLists, StoredValuesAsRead) {
 }
 
 TEST_F(DeviceLists, HiddenDevicesLeaveOnlyTheTable) {
-  append({sample("a", 1, "t"), sample("b", 2, "t")});
+  append({sample("a", 1, "2024-05-01 10:00:00"), sample("b", 2, "2024-05-01 10:00:00")});
   ASSERT_EQ(ok(hide_device_from_list(*states.db, "a")), OJson(nullptr));
   EXPECT_EQ(ok(get_device_table_rows(*states.db)).size(), 1u);
   EXPECT_EQ(ok(get_device_table_rows(*states.db))[0]["id"], "b");
@@ -108,8 +108,8 @@ TEST_F(DeviceLists, HidingAgainKeepsTheFirstTime) {
 }
 
 TEST_F(DeviceLists, SampleDevicesAreOrderedByShownNameThenId) {
-  append({sample("id-3", 1, "t"), sample("id-1", 1, "t"), sample("id-2", 1, "t"), sample("id-1", 1, "t"),
-          sample("b-no-profile", 1, "t")});
+  append({sample("id-3", 1, "2024-05-01 10:00:00"), sample("id-1", 1, "2024-05-01 10:00:00"), sample("id-2", 1, "2024-05-01 10:00:00"), sample("id-1", 1, "2024-05-01 10:00:00"),
+          sample("b-no-profile", 1, "2024-05-01 10:00:00")});
   live_exec(
       "INSERT INTO velmori_device_profiles VALUES ('id-3', 'Same', 'x'), ('id-1', 'Same', 'x'), "
       "('id-2', 'Alpha', 'x'), ('no-samples', 'Ghost', 'x')");
@@ -125,7 +125,7 @@ TEST_F(DeviceLists, DemoTwinsReadTheDemoTables) {
       "('demo-device-01', -3, 7, 0, -1.5, '2024-05-01 10:05:00'),"
       "('demo-device-01', 9, 16, 1, 9.0, '2024-05-01 10:00:00');"
       "INSERT INTO demo_device_profiles VALUES ('demo-device-02', 'Two', 'x')");
-  append({sample("live-only", 1, "t")});
+  append({sample("live-only", 1, "2024-05-01 10:00:00")});
   EXPECT_EQ(ok(demo_db::demo_get_device_table_rows(*states.demo_db)).dump(),
             R"([{"id":"demo-device-01","name":"demo-device-01","incremental":9,"todayCount":16,)"
             R"("updatedAt":"2024-05-01 10:00:00","synced":true,"speed":9.0,"rssi":-68},)"

@@ -112,7 +112,7 @@ TEST_F(Profiles, WorkerThreadsWaitForTheLock) {
         EXPECT_TRUE(load_device_profile_name(states.db.get(), id).has_value());
       }
     });
-  for (int i = 0; i < 50; ++i) append({dbtest::sample("x", 1, "t")});
+  for (int i = 0; i < 50; ++i) append({dbtest::sample("x", 1, "2024-05-01 10:00:00")});
   for (auto& w : workers) w.join();
   EXPECT_EQ(profiles().size(), 5u);
   EXPECT_EQ(ok(get_device_table_rows(*states.db)).size(), 1u);

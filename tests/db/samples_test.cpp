@@ -68,19 +68,19 @@ TEST_F(Samples, StoredValuesAreClamped) {
 
 TEST_F(Samples, RowsAreStoredAsSentInListOrder) {
   Json batch = Json::array({
-      sample(" spaced id ", 1, "not a time"),
+      sample(" spaced id ", 1, "2024-05-01 09:00:00"),
       Json::array({"", 2, 3, false, 1.5, "2024-05-01 10:00:00"}),  // the array form
       Json{{"deviceId", "x"}, {"incremental", 3}, {"todayCount", 4}, {"synced", true},
-           {"speed", 2}, {"recordedAt", "r"}, {"extra", {1, 2}}},  // unknown keys are ignored
-      sample(" spaced id ", 1, "not a time"),  // equal rows are two samples
+           {"speed", 2}, {"recordedAt", "2024-05-01 11:00:00"}, {"extra", {1, 2}}},  // unknown keys are ignored
+      sample(" spaced id ", 1, "2024-05-01 09:00:00"),  // equal rows are two samples
   });
   ASSERT_EQ(ok(append_samples(batch)), OJson(nullptr));
   EXPECT_EQ(live_rows("SELECT sample_id, device_id, incremental, today_count, synced, speed, recorded_at "
                       "FROM velmori_device_samples ORDER BY sample_id"),
-            (Rows{{"1", " spaced id ", "1", "0", "1", "0.0", "not a time"},
+            (Rows{{"1", " spaced id ", "1", "0", "1", "0.0", "2024-05-01 09:00:00"},
                   {"2", "", "2", "3", "0", "1.5", "2024-05-01 10:00:00"},
-                  {"3", "x", "3", "4", "1", "2.0", "r"},
-                  {"4", " spaced id ", "1", "0", "1", "0.0", "not a time"}}));
+                  {"3", "x", "3", "4", "1", "2.0", "2024-05-01 11:00:00"},
+                  {"4", " spaced id ", "1", "0", "1", "0.0", "2024-05-01 09:00:00"}}));
 }
 
 TEST_F(Samples, ArgumentFaultsRefuseTheWholeCall) {
@@ -98,12 +98,12 @@ TEST_F(Samples, ArgumentFaultsRefuseTheWholeCall) {
   } cases[] = {
       {"samples null", nullptr, "invalid type: unit value, expected a sequence"},
       {"samples a map", Json::object(), "invalid type: map, expected a sequence"},
-      {"element a number", samples_arg({sample("a", 1, "t"), 5}),
+      {"element a number", samples_arg({sample("a", 1, "2024-05-01 10:00:00"), 5}),
        "invalid type: integer `5`, expected struct DeviceSampleRow"},
-      {"element a text", samples_arg({sample("a", 1, "t"), "row"}),
+      {"element a text", samples_arg({sample("a", 1, "2024-05-01 10:00:00"), "row"}),
        "invalid type: string \"row\", expected struct DeviceSampleRow"},
       {"element null", samples_arg({nullptr}), "invalid type: unit value, expected struct DeviceSampleRow"},
-      {"synced 1", samples_arg({sample("a", 1, "t"), with("synced", 1)}),
+      {"synced 1", samples_arg({sample("a", 1, "2024-05-01 10:00:00"), with("synced", 1)}),
        "invalid type: integer `1`, expected a boolean"},
       {"incremental 3.0", samples_arg({with("incremental", 3.0)}),
        "invalid type: floating point `3.0`, expected i64"},
@@ -138,25 +138,25 @@ TEST_F(Samples, BatchWhoseSecondInsertFailsStoresNothing) {
   live_exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON velmori_device_samples WHEN NEW.device_id = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-  Json batch = Json::array({sample("a", 1, "t1"), sample("bad", 2, "t2"), sample("c", 3, "t3")});
+  Json batch = Json::array({sample("a", 1, "2024-05-01 10:00:01"), sample("bad", 2, "2024-05-01 10:00:02"), sample("c", 3, "2024-05-01 10:00:03")});
   EXPECT_EQ(err(append_samples(batch)), "refused by the test")
       << "the database's own message, without prefix";
   EXPECT_EQ(live("SELECT COUNT(*) FROM velmori_device_samples"), "0");
   // The connection is usable again: the transaction was closed.
-  ASSERT_EQ(ok(append_samples(samples_arg({sample("a", 1, "t1"), sample("c", 3, "t3")}))), OJson(nullptr));
+  ASSERT_EQ(ok(append_samples(samples_arg({sample("a", 1, "2024-05-01 10:00:01"), sample("c", 3, "2024-05-01 10:00:03")}))), OJson(nullptr));
   EXPECT_EQ(live_rows("SELECT device_id FROM velmori_device_samples ORDER BY sample_id"), (Rows{{"a"}, {"c"}}));
 }
 
 TEST_F(Samples, EmptyBatchNeedsNoLock) {
   states.db->conn.mark_poisoned();
   EXPECT_EQ(ok(append_samples(Json::array())), OJson(nullptr));
-  EXPECT_EQ(err(append_samples(samples_arg({sample("a", 1, "t")}))), kPoisoned);
+  EXPECT_EQ(err(append_samples(samples_arg({sample("a", 1, "2024-05-01 10:00:00")}))), kPoisoned);
 }
 
 TEST_F(Samples, ClearAllDevicesKeepsNamesAndTheIdCounter) {
   EXPECT_EQ(ok(clear_all_devices(*states.db)), OJson(0u));
   Json batch = Json::array();
-  for (int i = 0; i < 5; ++i) batch.push_back(sample("d" + std::to_string(i % 2), i, "t"));
+  for (int i = 0; i < 5; ++i) batch.push_back(sample("d" + std::to_string(i % 2), i, "2024-05-01 10:00:00"));
   ASSERT_EQ(ok(append_samples(batch)), OJson(nullptr));
   ok(hide_device_from_list(*states.db, "d0"));
   ok(hide_device_from_list(*states.db, "never-seen"));
@@ -166,7 +166,7 @@ TEST_F(Samples, ClearAllDevicesKeepsNamesAndTheIdCounter) {
   EXPECT_EQ(live("SELECT COUNT(*) FROM velmori_device_samples"), "0");
   EXPECT_EQ(live("SELECT COUNT(*) FROM velmori_device_list_hidden"), "0");
   EXPECT_EQ(live_rows("SELECT * FROM velmori_device_profiles"), (Rows{{"d0", "Zero", "then"}}));
-  append({sample("d0", 1, "t")});
+  append({sample("d0", 1, "2024-05-01 10:00:00")});
   EXPECT_EQ(live("SELECT sample_id FROM velmori_device_samples"), "6");
 }
 
@@ -183,7 +183,7 @@ TEST_F(Samples, DemoClearDeletesOnlySamples) {
 }
 
 TEST_F(Samples, FactoryResetEmptiesEveryTableOfBothDatabases) {
-  append({sample("a", 1, "t"), sample("b", 2, "t")});
+  append({sample("a", 1, "2024-05-01 10:00:00"), sample("b", 2, "2024-05-01 10:00:00")});
   ok(hide_device_from_list(*states.db, "a"));
   live_exec("INSERT INTO velmori_device_profiles VALUES ('a', 'A', 'then'); CREATE TABLE velmori_devices (id TEXT)");
   demo_exec(
@@ -211,12 +211,12 @@ TEST_F(Samples, FactoryResetEmptiesEveryTableOfBothDatabases) {
                   {"table", "demo_device_profiles"},
                   {"table", "demo_device_samples"}}));
   // The same connections go on working.
-  append({sample("c", 1, "t")});
+  append({sample("c", 1, "2024-05-01 10:00:00")});
   EXPECT_EQ(ok(list_sample_devices(*states.db)), (OJson::parse(R"([{"deviceId":"c","name":"c"}])")));
 }
 
 TEST_F(Samples, FactoryResetWithThePoisonedDemoLockKeepsTheLiveReset) {
-  append({sample("a", 1, "t")});
+  append({sample("a", 1, "2024-05-01 10:00:00")});
   demo_exec("INSERT INTO demo_device_samples (device_id, incremental, today_count, recorded_at) VALUES ('d', 1, 1, 't')");
   states.demo_db->conn.mark_poisoned();
   EXPECT_EQ(err(factory_reset_application(*states.db, *states.demo_db)), kPoisoned);
@@ -241,7 +241,7 @@ TEST_F(Samples, PoisonedLocksRefuseEveryStoreCommand) {
     const char* name;
     std::function<std::optional<std::string>()> error;
   } cases[] = {
-      {"append_device_samples", [&] { return failure(append_samples(samples_arg({sample("a", 1, "t")}))); }},
+      {"append_device_samples", [&] { return failure(append_samples(samples_arg({sample("a", 1, "2024-05-01 10:00:00")}))); }},
       {"clear_all_devices", [&] { return failure(clear_all_devices(db)); }},
       {"factory_reset_application", [&] { return failure(factory_reset_application(db, demo)); }},
       {"demo_clear_all_devices", [&] { return failure(demo_db::demo_clear_all_devices(demo)); }},

@@ -52,6 +52,11 @@ TEST_F(AssetLookup, RequestPathsFindTheirAsset) {
       {"/shop.js/extra", "/index.html", "text/html"},
       {"/%ff%fe", "/index.html", "text/html"},
       {"/Shop.html", "/index.html", "text/html"},
+      // A path ending in "/" names a folder: the shop page there would load its own relative
+      // script and style sheet as the page document.
+      {"/shop/", "/index.html", "text/html"},
+      {"/index/", "/index.html", "text/html"},
+      {"//shop.html", "/shop.html", "text/html"},
   };
   for (const auto& c : cases) {
     auto served = serve_asset(*table, c.path);

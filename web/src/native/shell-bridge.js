@@ -28,7 +28,8 @@
       } catch (e) {
         return Promise.reject(String(e));
       }
-      return post({ token, kind: "invoke", cmd: String(cmd), args: json });
+      // The name travels as JSON text too, so that a NUL or a lone surrogate in it stays in it.
+      return post({ token, kind: "invoke", cmd: JSON.stringify(String(cmd)), args: json });
     },
     /** @param {string} event @param {(payload: unknown) => void} handler */
     listen(event, handler) {

@@ -76,16 +76,19 @@ describe('where the bridge is defined', () => {
 });
 
 describe('commands', () => {
-  it('posts each call with the token and its arguments as JSON text', async () => {
+  it('posts each call with the token, and its name and arguments as JSON text', async () => {
     const { bridge, posted } = inject();
     await bridge!.invoke('hide_device_from_list', { deviceId: 'aa:bb' });
     await bridge!.invoke('ble_stop_scan');
     await bridge!.invoke(42, null);
+    await bridge!.invoke('get_log_dir\u0000\ud800');
     await bridge!.appVersion();
     expect(posted).toEqual([
-      { token: TOKEN, kind: 'invoke', cmd: 'hide_device_from_list', args: '{"deviceId":"aa:bb"}' },
-      { token: TOKEN, kind: 'invoke', cmd: 'ble_stop_scan', args: '{}' },
-      { token: TOKEN, kind: 'invoke', cmd: '42', args: 'null' },
+      { token: TOKEN, kind: 'invoke', cmd: '"hide_device_from_list"', args: '{"deviceId":"aa:bb"}' },
+      { token: TOKEN, kind: 'invoke', cmd: '"ble_stop_scan"', args: '{}' },
+      { token: TOKEN, kind: 'invoke', cmd: '"42"', args: 'null' },
+      // Escaped, so that the native side reads the name whole.
+      { token: TOKEN, kind: 'invoke', cmd: '"get_log_dir\\u0000\\ud800"', args: '{}' },
       { token: TOKEN, kind: 'version' },
     ]);
   });
