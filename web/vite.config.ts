@@ -3,18 +3,24 @@ import { fileURLToPath } from 'node:url';
 import tailwindcss from '@tailwindcss/vite';
 import { defineConfig } from 'vitest/config';
 import { readPageSettings } from './scripts/build-settings';
+import { moduleSource } from './scripts/module-source';
 import { pageDocument, staticFilesIn } from './scripts/page-document';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const settings = readPageSettings();
 
 export default defineConfig({
   base: './',
+  // The page's own code reads the build settings as constants (features/shop/shop-settings.ts).
+  define: Object.fromEntries(Object.entries(settings).map(([name, value]) => [`__${name}__`, JSON.stringify(value)])),
   plugins: [
     tailwindcss(),
+    // The chart library, evaluated when the first chart is created (features/chart/load-chart-engine.ts).
+    moduleSource({ id: 'virtual:chart-engine-source', entry: path.join(here, 'src/features/chart/chart-engine.ts') }),
     pageDocument({
       template: path.join(here, 'index.html'),
       staticFiles: staticFilesIn(path.join(here, 'shop'), ['shop.html', 'shop.js', 'shop.css']),
-      settings: readPageSettings(),
+      settings,
     }),
   ],
   server: { port: 5173, strictPort: true },
@@ -28,7 +34,7 @@ export default defineConfig({
     assetsInlineLimit: () => true,
     rollupOptions: {
       input: path.join(here, 'src/main.tsx'),
-      output: { entryFileNames: 'page.js', chunkFileNames: '[name].js', assetFileNames: '[name][extname]' },
+      output: { inlineDynamicImports: true, entryFileNames: 'page.js', assetFileNames: '[name][extname]' },
     },
   },
   test: {

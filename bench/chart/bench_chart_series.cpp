@@ -19,35 +19,20 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "command/dispatcher.hpp"
 #include "db/db_state.hpp"
 #include "db/schema.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/states.hpp"
+#include "lib/routes.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
 using namespace tallymere;
 constexpr int kDevices = 20;
 
-class BenchApp : public AppHandle {
- public:
-  explicit BenchApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-  void post_to_ui(std::function<void()> fn) override { fn(); }
-  bool set_main_window_title(const std::string&) override { return true; }
-  bool destroy_main_window() override { return false; }
-  void exit(int) override {}
-  std::string package_version() const override { return "0.1.3"; }
-  std::optional<std::filesystem::path> app_data_dir() const override { return dir_; }
-  std::optional<std::filesystem::path> app_log_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> app_cache_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> choose_save_path(const platform::SaveDialogRequest&) override {
-    return std::nullopt;
-  }
-
- private:
-  std::filesystem::path dir_;
+// Only the data directory matters.
+struct BenchApp : testing::TestApp {
+  explicit BenchApp(const std::filesystem::path& dir) { data_dir = dir; }
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -104,7 +89,7 @@ void time_series(const std::filesystem::path& dir, int runs) {
   AppStates states;
   states.db = db::open_live_db(app);
   if (states.db->in_memory) fail("the database did not open");
-  Dispatcher dispatcher(states, app);
+  Dispatcher dispatcher(app, route_table(states));
   std::vector<double> ms;
   std::size_t bytes = 0;
   for (int i = 0; i < runs; ++i) {

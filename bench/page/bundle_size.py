@@ -8,14 +8,33 @@ Sizes are Brotli at quality 11, as the build embeds them.
 Run: /usr/bin/python3 bench/page/bundle_size.py [--dist dist] [--budget 308605]
 """
 import argparse
-import json
 import os
 import re
 import subprocess
 import sys
 import urllib.parse
 
-LAZY_IMPORT = 'import("data:text/javascript;charset=utf-8,"+encodeURIComponent('
+# The first line of a module the page carries as text (web/scripts/module-source.ts).
+MARKER = "/* tallymere module source */"
+
+
+def carried_modules(script):
+    """The texts of the modules the page script carries as string literals (their size, roughly:
+    the literal as written, escapes and all)."""
+    found = []
+    at = script.find(MARKER)
+    while at > 0:
+        quote = script[at - 1]
+        end = at
+        while True:
+            end = script.index(quote, end)
+            backslashes = len(script[:end]) - len(script[:end].rstrip("\\"))
+            if backslashes % 2 == 0:
+                break
+            end += 1
+        found.append(script[at:end])
+        at = script.find(MARKER, end)
+    return found
 
 
 def brotli(data):
@@ -34,12 +53,7 @@ def main():
     script = urllib.parse.unquote(re.search(r'<script type="module" src="data:text/javascript;charset=utf-8,([^"]*)"',
                                             text).group(1))
     style = re.findall(r"<style>(.*?)</style>", text, re.S)[-1]
-    lazy = []
-    at = script.find(LAZY_IMPORT)
-    while at >= 0:
-        code, end = json.JSONDecoder().raw_decode(script, at + len(LAZY_IMPORT))
-        lazy.append(code)
-        at = script.find(LAZY_IMPORT, end)
+    lazy = carried_modules(script)
     rows = [("document (index.html)", len(document), brotli(document)),
             ("page script", len(script.encode()), brotli(script.encode())),
             ("  of it, evaluated on first chart", sum(len(c.encode()) for c in lazy),

@@ -4,59 +4,23 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/bridge_script.hpp"
+#include "platform/owned_ref.hpp"
+
 namespace tallymere::platform {
 namespace {
-
-// The bridge, defined in the top frame of the app origin before any page script runs. The token
-// is known only to this closure (and the native side), so a framed page of another origin that
-// posts to the message handler directly is refused.
-constexpr const char* kBridgeScript = R"JS((() => {
-  if (window.top !== window || location.protocol !== "app:" || location.host !== "localhost") return;
-  const token = "@TOKEN@";
-  const handler = window.webkit.messageHandlers.tallymere;
-  const post = (msg) => handler.postMessage(msg).then((text) => {
-    const r = JSON.parse(text);
-    if (r.ok) return r.value;
-    throw r.error;
-  });
-  const listeners = new Map();
-  const api = Object.freeze({
-    invoke(cmd, args) {
-      let json;
-      try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e)); }
-      return post({ token, kind: "invoke", cmd: String(cmd), args: json });
-    },
-    listen(event, handler) {
-      const name = String(event);
-      if (typeof handler !== "function") return Promise.reject("handler must be a function");
-      const entry = { handler };
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(entry);
-      return Promise.resolve(() => { listeners.get(name)?.delete(entry); });
-    },
-    appVersion() { return post({ token, kind: "version" }); },
-  });
-  Object.defineProperty(window, "__tallymere", { value: api, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, "__tallymereEmit_@TOKEN@", {
-    value: (event, json) => {
-      const set = listeners.get(event);
-      if (!set || set.size === 0) return;
-      const payload = JSON.parse(json);
-      for (const entry of [...set]) {
-        try { entry.handler(payload); } catch (e) { console.error("[bridge] event handler failed", e); }
-      }
-    },
-    writable: false, configurable: false, enumerable: false,
-  });
-})();)JS";
 
 struct State {
   ShellConfig config;
@@ -96,6 +60,58 @@ std::string json_quote(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A JSON string text in which every escape of a lone surrogate (JSON.stringify writes those as
+// escapes) is replaced by the escape of U+FFFD, which a JSON reader then accepts.
+std::string without_lone_surrogates(std::string_view json) {
+  auto escape_at = [&](std::size_t i) -> int {
+    if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = json[k];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < json.size();) {
+    if (json[i] != '\\') {
+      out += json[i++];
+      continue;
+    }
+    const int u = escape_at(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const int next = escape_at(i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(json.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+      continue;
+    }
+    out.append(json.substr(i, std::min<std::size_t>(2, json.size() - i)));
+    i += 2;
+  }
+  return out;
+}
+
+// The command name as the bridge sent it, whole: reading it as a C string would end it at a NUL
+// and drop what follows a lone surrogate, and a cut name could match another command.
+std::optional<std::string> command_name(std::string_view json_text) {
+  auto v = nlohmann::json::parse(json_text, nullptr, false);
+  if (v.is_discarded()) v = nlohmann::json::parse(without_lone_surrogates(json_text), nullptr, false);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
 gboolean drain_queue(gpointer) {
   for (;;) {
     std::function<void()> fn;
@@ -113,39 +129,39 @@ gboolean drain_queue(gpointer) {
 }
 
 std::string string_property(JSCValue* obj, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  std::string out;
-  if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
-  }
-  if (v) g_object_unref(v);
-  return out;
+  g_autoptr(JSCValue) v = jsc_value_object_get_property(obj, name);
+  if (!v || !jsc_value_is_string(v)) return {};
+  g_autofree char* s = jsc_value_to_string(v);
+  return s ? s : "";
 }
 
 // Replies to one message of the page through the ordered queue.
 // The message value is kept for its context, in which the reply value is made. (A context of our
 // own would be a JavaScript context of the UI process, which stops automation from starting.)
+// The reply may be given (and its last copy dropped) on any thread, but both references belong to
+// the UI thread: they are released there.
 ShellReply make_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(message);
   struct Holder {
-    JSCValue* message;
-    WebKitScriptMessageReply* reply;
-    ~Holder() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(message);
-    }
+    OwnedRef<JSCValue, g_object_unref> message;
+    OwnedRef<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
   };
-  auto holder = std::shared_ptr<Holder>(new Holder{message, reply});
+  auto release_on_ui_thread = [](Holder* h) {
+    g_main_context_invoke(nullptr, [](gpointer p) {
+      delete static_cast<Holder*>(p);
+      return G_SOURCE_REMOVE;
+    }, h);
+  };
+  auto holder = std::shared_ptr<Holder>(
+      new Holder{OwnedRef<JSCValue, g_object_unref>(JSC_VALUE(g_object_ref(message))),
+                 OwnedRef<WebKitScriptMessageReply, webkit_script_message_reply_unref>(
+                     webkit_script_message_reply_ref(reply))},
+      release_on_ui_thread);
   return [holder](bool ok, std::string payload) {
     std::string envelope = ok ? fmt::format("{{\"ok\":true,\"value\":{}}}", payload)
                               : fmt::format("{{\"ok\":false,\"error\":{}}}", json_quote(payload));
     Shell::post([holder, envelope = std::move(envelope)] {
-      JSCValue* v = jsc_value_new_string(jsc_value_get_context(holder->message), envelope.c_str());
-      webkit_script_message_reply_return_value(holder->reply, v);
-      g_object_unref(v);
+      g_autoptr(JSCValue) v = jsc_value_new_string(jsc_value_get_context(holder->message.get()), envelope.c_str());
+      webkit_script_message_reply_return_value(holder->reply.get(), v);
     });
   };
 }
@@ -167,7 +183,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (kind == "version") {
     respond(true, json_quote(g_state->config.version));
   } else if (kind == "invoke") {
-    g_state->on_command(string_property(value, "cmd"), string_property(value, "args"), respond);
+    auto name = command_name(string_property(value, "cmd"));
+    if (!name) respond(false, "the command name is not a text");
+    else g_state->on_command(std::move(*name), string_property(value, "args"), respond);
   } else {
     respond(false, "unknown bridge request");
   }
@@ -179,17 +197,17 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   std::optional<ShellAsset> asset;
   if (g_state->config.serve) asset = g_state->config.serve(path ? path : "");
   if (!asset) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    g_autoptr(GError) err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
     return;
   }
-  auto* bytes = new std::string(std::move(asset->bytes));
-  GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+  // The bytes pass to GBytes without a copy; it frees them when the stream is done with them.
+  auto body = std::make_unique<std::string>(std::move(asset->bytes));
+  g_autoptr(GBytes) gb = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, body.get());
+  body.release();
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(gb);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(gb)), asset->content_type.c_str());
-  g_object_unref(stream);
-  g_bytes_unref(gb);
 }
 
 // Top-level navigation stays on the app origin; new windows are never opened.
@@ -226,15 +244,66 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Test seams for the web view's own traffic (the framed shop page), honoured only in automation
+// mode and neither turning a certificate check off:
+//   TALLYMERE_WEB_PROXY        "http://127.0.0.1:port": an HTTP proxy on loopback for every request
+//   TALLYMERE_WEB_TRUSTED_CERT "host,host=/path/cert.pem": that one server certificate is accepted
+//                              for those hosts (every other certificate is still verified)
+bool is_loopback_proxy(std::string_view uri) {
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://[::1]:", "http://localhost:"}) {
+    if (!uri.starts_with(prefix)) continue;
+    std::string_view port = uri.substr(prefix.size());
+    if (port.ends_with('/')) port.remove_suffix(1);
+    return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
+void apply_web_test_seams(WebKitWebContext* ctx, WebKitWebsiteDataManager* data) {
+  if (const char* proxy = std::getenv("TALLYMERE_WEB_PROXY"); proxy && *proxy) {
+    if (!is_loopback_proxy(proxy)) {
+      std::fprintf(stderr, "TALLYMERE_WEB_PROXY ignored: only http://127.0.0.1:port, [::1] or localhost\n");
+    } else {
+      // Loopback stays direct: WebKitWebDriver reaches the view through it.
+      const char* direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
+      WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(proxy, direct);
+      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
+      webkit_network_proxy_settings_free(ps);
+    }
+  }
+  if (const char* trusted = std::getenv("TALLYMERE_WEB_TRUSTED_CERT"); trusted && *trusted) {
+    std::string_view entry = trusted;
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      std::fprintf(stderr, "TALLYMERE_WEB_TRUSTED_CERT ignored: expected host,host=/path/cert.pem\n");
+      return;
+    }
+    std::string file(entry.substr(eq + 1));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GTlsCertificate) cert = g_tls_certificate_new_from_file(file.c_str(), &error);
+    if (!cert) {
+      std::fprintf(stderr, "TALLYMERE_WEB_TRUSTED_CERT ignored: %s\n", error->message);
+      return;
+    }
+    std::string_view hosts = entry.substr(0, eq);
+    while (!hosts.empty()) {
+      std::size_t comma = hosts.find(',');
+      std::string host(hosts.substr(0, comma));
+      if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(ctx, cert, host.c_str());
+      hosts = comma == std::string_view::npos ? std::string_view{} : hosts.substr(comma + 1);
+    }
+  }
+}
+
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
   return g_state->view;
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
+void on_automation_started(WebKitWebContext* ctx, WebKitAutomationSession* session, gpointer) {
+  apply_web_test_seams(ctx, webkit_web_context_get_website_data_manager(ctx));
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, g_state->config.title.c_str());
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
 }
 
@@ -266,11 +335,11 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   const ShellConfig& cfg = state.config;
 
   // Website data (the page's local storage) lives in the application's own directories.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
       "base-data-directory", cfg.website_data_dir.empty() ? nullptr : cfg.website_data_dir.c_str(),
       "base-cache-directory", cfg.website_cache_dir.empty() ? nullptr : cfg.website_cache_dir.c_str(), nullptr);
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
+  // The view keeps its own references to the context, the content manager and the settings.
+  g_autoptr(WebKitWebContext) ctx = webkit_web_context_new_with_website_data_manager(data);
   webkit_web_context_register_uri_scheme(ctx, "app", on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
@@ -280,24 +349,25 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
     g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);
   }
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-with-reply-received::tallymere", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tallymere", nullptr);
-  std::string script = replace_all(kBridgeScript, "@TOKEN@", state.token);
-  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  // The bridge is defined in the top frame of the app origin before any page script runs. The
+  // token is known only to the script (and the native side), so a framed page of another origin
+  // that posts to the message handler directly is refused.
+  std::string script = replace_all(std::string(bridge_script()), "@TOKEN@", state.token);
+  g_autoptr(WebKitUserScript) us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
-  webkit_user_script_unref(us);
 
-  WebKitSettings* settings = webkit_settings_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
+  // Floating until the window takes it; the window owns it from then on.
   state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                             "settings", settings, "is-controlled-by-automation",
                                             cfg.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_object_unref(ucm);
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(state.view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(state.view, "close", G_CALLBACK(on_view_close), nullptr);
@@ -310,10 +380,11 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   hints.min_height = cfg.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (!cfg.icon_rgba.empty()) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(cfg.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, cfg.icon_width,
-                                               cfg.icon_height, cfg.icon_width * 4, nullptr, nullptr);
+    // The pixels stay in the configuration, which lives as long as the shell.
+    g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(cfg.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         cfg.icon_width, cfg.icon_height, cfg.icon_width * 4,
+                                                         nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(state.window), icon);
-    g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
   g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
@@ -343,12 +414,14 @@ void Shell::emit(std::string event, std::string payload_json) {
     if (!g_state->view) return;
     // Event name and payload travel as arguments, never as script text.
     std::string body = fmt::format("const f = window[\"__tallymereEmit_{}\"]; if (f) f(event, payload);", g_state->token);
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_auto(GVariantBuilder) b = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(g_state->view, body.c_str(), -1, g_variant_builder_end(&b),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The call borrows the arguments (transfer none) and never sinks them: a floating reference
+    // handed to it would never be freed. Owned here, released when the call has copied them.
+    g_autoptr(GVariant) args = g_variant_ref_sink(g_variant_builder_end(&b));
+    webkit_web_view_call_async_javascript_function(g_state->view, body.c_str(), -1, args, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
   });
 }
 

@@ -171,6 +171,7 @@ class Session:
     """A WebKitWebDriver session on the application."""
 
     def __init__(self, app_path, env, args=("--automation",)):
+        self.exe = os.path.basename(app_path)
         self.port = free_port()
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -228,7 +229,7 @@ class Session:
         return path
 
     def app_pid(self):
-        pids = [p for p in descendants(self.driver.pid) if _exe_name(p) == "velmori-tallymere"]
+        pids = [p for p in descendants(self.driver.pid) if _exe_name(p) == self.exe]
         return pids[0] if pids else None
 
     def close(self):

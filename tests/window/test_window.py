@@ -3,6 +3,7 @@
 import argparse
 import datetime
 import http.server
+import json
 import os
 import socket
 import subprocess
@@ -146,6 +147,25 @@ class WindowTest(unittest.TestCase):
         self.assertIn("scan_start", order)
         self.assertLess(order.index("scan_stop_req"), order.index("stop replied"), order)
         self.assertIn("scan_stop", order)
+
+    def test_2c_command_names_are_read_whole(self):
+        self.wait_mounted()
+        # Built in the page, so that the odd characters are real JavaScript strings; the texts come
+        # back as JSON.
+        script = (
+            "const names = {nul: 'get_log_dir\\u0000', inner_nul: 'zz\\u0000yy', high: 'get_log_dir\\ud800',"
+            " low: '\\udc00get_log_dir', pair: 'get_log_dir\\ud83d\\ude00', plain: 'get_log_dir'};"
+            "const out = {};"
+            "Promise.all(Object.entries(names).map(([k, n]) => window.__tallymere.invoke(n).then("
+            "  (v) => { out[k] = ['ok', v]; }, (e) => { out[k] = ['error', e]; })))"
+            ".then(() => done(JSON.stringify(out)));")
+        got = json.loads(self.session.execute_async(script))
+        self.assertEqual(got["nul"], ["error", "Command get_log_dir\u0000 not found"])
+        self.assertEqual(got["inner_nul"], ["error", "Command zz\u0000yy not found"])
+        self.assertEqual(got["high"], ["error", "Command get_log_dir\ufffd not found"])
+        self.assertEqual(got["low"], ["error", "Command \ufffdget_log_dir not found"])
+        self.assertEqual(got["pair"], ["error", "Command get_log_dir\U0001F600 not found"])
+        self.assertEqual(got["plain"], ["ok", self.env.log_dir()])
 
     def test_3_framed_pages_are_refused(self):
         self.wait_mounted()

@@ -10,6 +10,8 @@ export const SETTINGS_FILE = path.resolve(here, '../../config/settings.cmake');
 
 /** Each setting the page may see, with the form its value must have to be spliced into a file. */
 export const PAGE_SETTINGS = {
+  // The maker's web host, which serves the shop page that the Buy tab frames.
+  TALLYMERE_WEB_HOST: /^[A-Za-z0-9.-]+$/,
   TALLYMERE_MARKETPLACE_ITEM_HOST: /^[A-Za-z0-9.-]+$/,
   TALLYMERE_DEFAULT_ITEM_ID: /^[0-9]+$/,
   // The first of the marketplace's picture server domains.

@@ -42,74 +42,38 @@ export interface PageDocumentOptions {
   settings?: Record<string, string>;
 }
 
-/**
- * The entry chunk's code with every lazily imported chunk carried inside it as text: the import
- * evaluates that text as a module (a data URL) when it runs, so the one document holds the whole
- * page while a lazy part costs nothing at start-up. A lazy chunk must be self-contained (it imports
- * nothing), and the entry must import nothing statically.
- */
-export function inlineLazyChunks(entry: Pick<OutputChunk, 'fileName' | 'code' | 'imports' | 'dynamicImports'>,
-  lazy: Pick<OutputChunk, 'fileName' | 'code' | 'imports' | 'dynamicImports'>[]): string {
-  if (entry.imports.length > 0) throw new Error(`the page chunk still imports ${entry.imports.join(', ')}`);
-  const byName = new Map(lazy.map((c) => [c.fileName, c]));
-  let code = entry.code;
-  for (const name of entry.dynamicImports) {
-    const target = byName.get(name);
-    if (!target) throw new Error(`the page chunk still imports ${name}`);
-    if (target.imports.length > 0 || target.dynamicImports.length > 0) {
-      throw new Error(`the lazy chunk ${name} imports ${[...target.imports, ...target.dynamicImports].join(', ')}`);
-    }
-    const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-    const call = new RegExp(`import\\(\\s*(["'\`])\\./${escaped}\\1\\s*\\)`, 'g');
-    const found = code.match(call)?.length ?? 0;
-    if (found !== 1) throw new Error(`expected one import of ${name} in the page chunk, found ${found}`);
-    const loader = `import(${JSON.stringify(SCRIPT_DATA_URL_PREFIX)}+encodeURIComponent(${JSON.stringify(target.code)}))`;
-    code = code.replace(call, () => loader);
-    byName.delete(name);
-  }
-  if (byName.size > 0) throw new Error(`the page would load separate files: ${[...byName.keys()].join(', ')}`);
-  return code;
-}
-
 /** Build-only plugin: replaces the emitted chunk and CSS with index.html and adds the static files. */
 export function pageDocument(options: PageDocumentOptions): Plugin {
   return {
     name: 'tallymere-page-document',
     apply: 'build',
     enforce: 'post',
+    // After Vite's own bundle hooks: its import analysis rewrites the preload markers of inlined
+    // dynamic imports in generateBundle, and a chunk taken before that would keep them.
     generateBundle: {
-      // After Vite's own generateBundle steps, which finish the chunks' dynamic imports.
       order: 'post',
       async handler(_output, bundle) {
         const chunks = Object.values(bundle).filter((o): o is OutputChunk => o.type === 'chunk');
-        const entries = chunks.filter((c) => c.isEntry);
-        if (entries.length !== 1) {
-          this.error(`the page must build from one entry chunk, got ${chunks.map((c) => c.fileName).join(', ')}`);
+        if (chunks.length !== 1) {
+          this.error(`the page must build into one chunk, got ${chunks.map((c) => c.fileName).join(', ')}`);
         }
-        const [entry] = entries;
-        const lazy = chunks.filter((c) => c !== entry);
-        let code: string;
-        try {
-          code = inlineLazyChunks(entry, lazy);
-        } catch (error) {
-          this.error((error as Error).message);
+        const [chunk] = chunks;
+        if (chunk.imports.length > 0 || chunk.dynamicImports.length > 0) {
+          this.error(`the page chunk still imports ${[...chunk.imports, ...chunk.dynamicImports].join(', ')}`);
         }
-        const chunk = entry;
+        if (chunk.code.includes(PRELOAD_MARKER)) this.error('the page chunk still holds a preload marker of Vite');
         const styles = Object.values(bundle).filter(
           (o): o is OutputAsset => o.type === 'asset' && o.fileName.endsWith('.css'),
         );
         const style = styles.map((s) => String(s.source)).join('\n');
-        const leftovers = Object.values(bundle).filter(
-          (o) => o !== chunk && !lazy.includes(o as OutputChunk) && !styles.includes(o as OutputAsset),
-        );
+        const leftovers = Object.values(bundle).filter((o) => o !== chunk && !styles.includes(o as OutputAsset));
         if (leftovers.length > 0) {
           this.error(`the page would load separate files: ${leftovers.map((o) => o.fileName).join(', ')}`);
         }
 
         const template = await readFile(options.template, 'utf8');
-        const document = assemblePageDocument(template, code, style);
+        const document = assemblePageDocument(template, chunk.code, style);
         delete bundle[chunk.fileName];
-        for (const c of lazy) delete bundle[c.fileName];
         for (const s of styles) delete bundle[s.fileName];
         this.emitFile({ type: 'asset', fileName: 'index.html', source: document });
 
@@ -122,6 +86,9 @@ export function pageDocument(options: PageDocumentOptions): Plugin {
     },
   };
 }
+
+/** What Vite leaves in a chunk for the preloads of a dynamic import until its own hook replaces it. */
+export const PRELOAD_MARKER = '__VITE_PRELOAD__';
 
 export function staticFilesIn(dir: string, names: string[]): Record<string, string> {
   return Object.fromEntries(names.map((n) => [n, path.join(dir, n)]));

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { Rollup } from 'vite';
 import {
   DEV_ENTRY_TAG,
+  PRELOAD_MARKER,
   SCRIPT_DATA_URL_PREFIX,
   assemblePageDocument,
   pageDocument,
@@ -102,7 +103,7 @@ describe('assemblePageDocument refuses', () => {
 
 describe('the build plugin', () => {
   const chunk = (fileName: string, extra: Partial<Rollup.OutputChunk> = {}) =>
-    ({ type: 'chunk', fileName, code: SCRIPT, isEntry: fileName === 'page.js', imports: [], dynamicImports: [], ...extra }) as Rollup.OutputChunk;
+    ({ type: 'chunk', fileName, code: SCRIPT, imports: [], dynamicImports: [], ...extra }) as Rollup.OutputChunk;
   const asset = (fileName: string, source: string) => ({ type: 'asset', fileName, source }) as Rollup.OutputAsset;
 
   async function run(bundle: Rollup.OutputBundle) {
@@ -115,12 +116,12 @@ describe('the build plugin', () => {
       emitFile: vi.fn((file: { fileName: string; source: string }) => emitted.push(file)),
       addWatchFile: vi.fn(),
     };
-    const hook = (plugin.generateBundle as { handler: unknown }).handler as (
-      this: unknown,
-      o: unknown,
-      b: Rollup.OutputBundle,
-    ) => Promise<void>;
-    await hook.call(context, {}, bundle);
+    const hook = plugin.generateBundle as {
+      order: string;
+      handler: (this: unknown, o: unknown, b: Rollup.OutputBundle) => Promise<void>;
+    };
+    expect(hook.order).toBe('post');
+    await hook.handler.call(context, {}, bundle);
     return emitted;
   }
 
@@ -135,41 +136,11 @@ describe('the build plugin', () => {
     expect(doc.head.lastElementChild!.textContent).toBe(STYLE);
   });
 
-  it('carries a lazily imported chunk inside the page script, evaluated only when imported', async () => {
-    const lazyCode = 'export const engine = "echarts"; console.log(`$& </script> %41`);';
-    const bundle: Rollup.OutputBundle = {
-      'page.js': chunk('page.js', {
-        code: 'const load = () => import("./chart-engine.js"); load();',
-        dynamicImports: ['chart-engine.js'],
-      }),
-      'chart-engine.js': chunk('chart-engine.js', { code: lazyCode }),
-    };
-    const emitted = await run(bundle);
-    expect(Object.keys(bundle)).toEqual([]);
-    expect(emitted.map((f) => f.fileName)).toEqual(['index.html']);
-    const doc = new DOMParser().parseFromString(emitted[0].source, 'text/html');
-    const script = decodeScript(doc.querySelector('script')!.getAttribute('src')!);
-    expect(script).not.toContain('./chart-engine.js');
-    // The lazy module travels as one string literal handed to a data URL import.
-    const m = /^const load = \(\) => import\(("[^"]*")\+encodeURIComponent\((".*")\)\); load\(\);$/.exec(script);
-    expect(m).not.toBeNull();
-    expect(JSON.parse(m![1])).toBe(SCRIPT_DATA_URL_PREFIX);
-    expect(JSON.parse(m![2])).toBe(lazyCode);
-  });
-
   it.each([
     ['a split bundle', { 'page.js': chunk('page.js'), 'lazy.js': chunk('lazy.js') }],
     ['a chunk that still imports', { 'page.js': chunk('page.js', { dynamicImports: ['lazy.js'] }) }],
-    [
-      'a lazy chunk that imports another',
-      {
-        'page.js': chunk('page.js', { code: 'import("./a.js")', dynamicImports: ['a.js'] }),
-        'a.js': chunk('a.js', { imports: ['b.js'] }),
-        'b.js': chunk('b.js'),
-      },
-    ],
-    ['a page chunk with a static import', { 'page.js': chunk('page.js', { imports: ['a.js'] }), 'a.js': chunk('a.js') }],
     ['a separate asset file', { 'page.js': chunk('page.js'), 'font.woff2': asset('font.woff2', '') }],
+    ['a preload marker left in the chunk', { 'page.js': chunk('page.js', { code: `lazy(() => p(m, ${PRELOAD_MARKER}))` }) }],
   ])('fails the build on %s', async (_, bundle) => {
     await expect(run(bundle as Rollup.OutputBundle)).rejects.toThrow();
   });

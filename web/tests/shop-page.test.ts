@@ -8,6 +8,7 @@ const shopHtml = readFileSync(path.join(shopDir, 'shop.html'), 'utf8');
 const shopJsSource = readFileSync(path.join(shopDir, 'shop.js'), 'utf8');
 
 const SETTINGS = {
+  TALLYMERE_WEB_HOST: 'shop.test',
   TALLYMERE_MARKETPLACE_ITEM_HOST: 'item.test',
   TALLYMERE_DEFAULT_ITEM_ID: '123456789012',
   TALLYMERE_IMAGE_CDN_DOMAIN: 'img.test',
@@ -57,6 +58,7 @@ describe('build settings of the page files', () => {
   it.each([
     ['TALLYMERE_MARKETPLACE_ITEM_HOST', "item.test'+alert(1)+'"],
     ['TALLYMERE_DEFAULT_ITEM_ID', '12&x=1'],
+    ['TALLYMERE_WEB_HOST', 'shop.test/x?'],
     ['TALLYMERE_IMAGE_CDN_DOMAIN', 'img.test/evil'],
   ])('refuse %s = %s, which would change the file it is spliced into', (name, value) => {
     expect(() => readPageSettings({ ...SETTINGS, [name]: value })).toThrow(name);

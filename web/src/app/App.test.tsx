@@ -44,7 +44,7 @@ describe('the page shell', () => {
     const devicesPanel = document.getElementById('main-panel-devices')!;
     expect(devicesPanel.hidden).toBe(true);
     expect(devicesPanel.getAttribute('aria-labelledby')).toBe('main-tab-devices');
-    expect(within(devicesPanel).getByTestId('devices-placeholder')).toBeTruthy();
+    expect(within(devicesPanel).getByRole('heading', { name: 'Devices', hidden: true })).toBeTruthy();
   });
 
   it('creates the chart panel at once when its tab is chosen before the browser was idle', async () => {
@@ -54,7 +54,7 @@ describe('the page shell', () => {
     expect(screen.getByRole('region', { name: 'Laps scatter chart' })).toBeTruthy();
   });
 
-  it('shows the version once the shell has answered, and none outside the window', async () => {
+  it('shows the version once the shell has answered', async () => {
     const bridge = new FakeBridge();
     renderWithProviders(<App />, { bridge });
     await act(async () => {});

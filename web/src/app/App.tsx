@@ -1,13 +1,15 @@
-import { useCallback, useEffect, useState, useTransition, type ReactNode } from 'react';
+import { lazy, useCallback, useEffect, useState, useTransition, type ReactNode } from 'react';
 import { useI18n, type TextKey } from '../i18n';
 import { isInsideApp } from '../native/bridge';
-import type { DeviceRow } from '../native/records';
+import { bleStopScan } from '../native/commands';
+import { useAppDialog } from '../ui/AppDialogProvider';
 import { SidebarHeader } from './SidebarHeader';
+import { useDemoRows } from './use-demo-rows';
+import { useLiveDevices } from './use-live-devices';
 
 // ---- Feature mount points: each later feature replaces the component file it names here. ----
 import { CollectionPanel } from '../features/collection/CollectionPanel';
 import { DeviceTable } from '../features/devices/DeviceTable';
-import { BleScanLogModal } from '../features/scan-log/BleScanLogModal';
 import { useChartFilters } from '../features/filters/use-chart-filters';
 import { FiltersBar } from '../features/filters/FiltersBar';
 import { HourlyLapsScatterChart } from '../features/chart/HourlyLapsScatterChart';
@@ -17,6 +19,11 @@ import { VersionLabel } from '../features/update/VersionLabel';
 import { UpdateReadyBanner } from '../features/update/UpdateReadyBanner';
 import { useAppUpdateChecks, useInteractiveUpdateCheck } from '../features/update/use-update-checks';
 import { BuyTab } from '../features/shop/BuyTab';
+
+// The scan log window's code is loaded when the devices table first opens it.
+const BleScanLogModal = lazy(() =>
+  import('../features/scan-log/BleScanLogModal').then((m) => ({ default: m.BleScanLogModal })),
+);
 
 export type TabId = 'devices' | 'chart' | 'export' | 'buy';
 
@@ -33,6 +40,7 @@ export const CHART_FALLBACK_DELAY_MS = 380;
 
 export function App() {
   const { t } = useI18n();
+  const { alert } = useAppDialog();
   const insideApp = isInsideApp();
 
   const [activeTab, setActiveTab] = useState<TabId>('devices');
@@ -41,14 +49,23 @@ export function App() {
 
   const [demoPreviewOpen, setDemoPreviewOpen] = useState(false);
   const demoPresentationMode = !insideApp || demoPreviewOpen;
-  const [demoRows] = useState<DeviceRow[]>([]);
-  const [demoHydrateBusy] = useState(false);
+  const endPreview = useCallback(() => setDemoPreviewOpen(false), []);
+  const { demoRows, demoHydrateBusy } = useDemoRows(demoPresentationMode, alert, t, endPreview);
   const demoDataReady = demoPresentationMode && !demoHydrateBusy;
 
-  const [liveRows] = useState<DeviceRow[]>([]);
   const [collecting, setCollecting] = useState(false);
   const [intervalMin, setIntervalMin] = useState(1);
-  const liveChartInvalidateKey = '';
+  const onSampleStoreFailure = useCallback(
+    (error: string) => void alert(t('collect.sampleStoreFail', { error })),
+    [alert, t],
+  );
+  const { liveRows, liveChartInvalidateKey, onCollectChange, onRemoveDevice, onAfterLiveClear } = useLiveDevices({
+    insideApp,
+    demoPresentationMode,
+    collecting,
+    intervalMin,
+    onSampleStoreFailure,
+  });
 
   useAppUpdateChecks();
   const checkForUpdates = useInteractiveUpdateCheck();
@@ -70,9 +87,9 @@ export function App() {
   }, []);
 
   const onStopCollecting = useCallback(async () => {
+    if (insideApp) await bleStopScan().catch(() => {});
     setCollecting(false);
-  }, []);
-  const onAfterLiveClear = useCallback(() => {}, []);
+  }, [insideApp]);
   const onToggleDemoPreview = useCallback(() => setDemoPreviewOpen((v) => !v), []);
 
   const tableRows = demoPresentationMode ? demoRows : liveRows;
@@ -84,6 +101,8 @@ export function App() {
         scanActive={collecting && !demoPresentationMode}
         embedded
         demoPresentationMode={demoPresentationMode}
+        onCollectChange={demoPresentationMode ? undefined : onCollectChange}
+        onRemoveDevice={demoPresentationMode ? undefined : onRemoveDevice}
         ScanLogWindow={BleScanLogModal}
       />
     ),

@@ -31,6 +31,9 @@ if (typeof window !== 'undefined' && !window.matchMedia) {
 }
 
 afterEach(() => {
+  vi.useRealTimers();
+  // Build-level tests run in plain Node, without a document.
+  if (typeof window === 'undefined') return;
   cleanup();
   delete window.__tallymere;
   try {
@@ -39,5 +42,4 @@ afterEach(() => {
     // no storage in this environment
   }
   document.documentElement.setAttribute('lang', 'zh-CN');
-  vi.useRealTimers();
 });
