@@ -14,10 +14,30 @@ import subprocess
 import urllib.parse
 
 BUDGET = 308_605
+# The first line of a module the page script carries as text, evaluated on first use
+# (web/scripts/module-source.ts: the chart library).
+MODULE_SOURCE_MARKER = "/* tallymere module source */"
 
 
-def brotli_size(path):
-    out = subprocess.run(["brotli", "-q", "11", "-c", path], check=True, capture_output=True).stdout
+def carried_modules(script):
+    """The modules the page script carries as string literals, as written (escapes and all)."""
+    found = []
+    at = script.find(MODULE_SOURCE_MARKER)
+    while at > 0:
+        quote, end = script[at - 1], at
+        while True:
+            end = script.index(quote, end)
+            if (len(script[:end]) - len(script[:end].rstrip("\\"))) % 2 == 0:
+                break
+            end += 1
+        found.append(script[at:end])
+        at = script.find(MODULE_SOURCE_MARKER, end)
+    return found
+
+
+def brotli_size(path=None, data=None):
+    args = ["brotli", "-q", "11", "-c"] + ([path] if path else [])
+    out = subprocess.run(args, input=data, check=True, capture_output=True).stdout
     return len(out)
 
 
@@ -36,7 +56,11 @@ def main():
     gz = len(gzip.compress(raw, 9))
     print(f"index.html raw            {len(raw):>9,} bytes")
     if script:
-        print(f"  page script (decoded)   {len(urllib.parse.unquote(script.group(1)).encode()):>9,} bytes")
+        decoded = urllib.parse.unquote(script.group(1))
+        print(f"  page script (decoded)   {len(decoded.encode()):>9,} bytes")
+        for module in carried_modules(decoded):
+            data = module.encode()
+            print(f"    of it, evaluated on first use {len(data):>9,} bytes ({brotli_size(data=data):,} as Brotli alone)")
     if style:
         print(f"  page style sheet        {len(style.encode()):>9,} bytes")
     print(f"index.html gzip -9        {gz:>9,} bytes (baseline)")
