@@ -72,6 +72,8 @@ int run(int argc, char** argv) {
   cfg.automation = automation;
   if (auto d = handle.app_data_dir()) cfg.website_data_dir = (*d / "webview").string();
   if (auto c = handle.app_cache_dir()) cfg.website_cache_dir = (*c / "webview").string();
+  // The page's own downloads go where the user chooses, through the same modal save dialog.
+  cfg.choose_download_path = [](const platform::SaveDialogRequest& r) { return handle.choose_save_path(r); };
   cfg.serve = [](std::string_view path) -> std::optional<platform::ShellAsset> {
     auto a = serve_asset(*ctx.assets, path);
     if (!a) return std::nullopt;

@@ -10,7 +10,7 @@ namespace tallymere::platform {
 struct SaveDialogRequest {
   std::string title;
   std::string filter_name;              // "CSV"
-  std::vector<std::string> extensions;  // {"csv"}
+  std::vector<std::string> extensions;  // {"csv"}; none: no filter, every file shown
   std::string default_name;             // proposed file name, as given
 };
 

@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -244,6 +246,86 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// ---- Downloads of the page ----------------------------------------------------------------------
+// The page saves a file it made itself (the fallback CSV of a failed export) as a download of the
+// web view. The user chooses where it goes in the native save dialog, which proposes the page's
+// file name; a cancel writes nothing. Only downloads of the page's own objects are taken: a framed
+// page of another origin gets no dialog.
+
+constexpr std::string_view kDownloadDialogTitle = "保存文件";
+
+bool is_page_download(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string_view u = uri ? uri : "";
+  if (u.starts_with("blob:")) u.remove_prefix(5);
+  return u.starts_with(kAppOrigin) && u.size() > kAppOrigin.size() && u[kAppOrigin.size()] == '/';
+}
+
+// The save dialog for a proposed file name: its extension (when it has a plain one) as the filter.
+SaveDialogRequest download_dialog_request(std::string name) {
+  SaveDialogRequest request{std::string(kDownloadDialogTitle), {}, {}, std::move(name)};
+  const std::string& n = request.default_name;
+  const std::size_t dot = n.rfind('.');
+  if (dot != std::string::npos && dot > 0 && n.size() - dot - 1 <= 8 && dot + 1 < n.size()) {
+    std::string ext = n.substr(dot + 1);
+    if (std::all_of(ext.begin(), ext.end(), [](unsigned char c) { return std::isalnum(c); })) {
+      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      request.filter_name = ext;
+      for (char& c : request.filter_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      request.extensions = {ext};
+    }
+  }
+  return request;
+}
+
+// The file name the page proposed, without any folder part.
+std::string proposed_file_name(const char* suggested) {
+  std::string name = suggested ? std::filesystem::path(suggested).filename().string() : std::string();
+  if (name.empty() || name == "." || name == "..") name = "download";
+  return name;
+}
+
+void choose_download_destination(WebKitDownload* download, const std::string& name) {
+  std::optional<std::filesystem::path> path;
+  if (g_state && g_state->config.choose_download_path)
+    path = g_state->config.choose_download_path(download_dialog_request(name));
+  if (!path) {
+    webkit_download_cancel(download);
+    return;
+  }
+  // The dialog has asked about replacing an existing file already.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, path->c_str());
+}
+
+gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  // Answered from the main loop after this emission: the dialog's nested loop never runs inside
+  // WebKit's signal. The download waits until a destination is set or it is cancelled.
+  struct Pending {
+    OwnedRef<WebKitDownload, g_object_unref> download;
+    std::string name;
+  };
+  auto* pending = new Pending{OwnedRef<WebKitDownload, g_object_unref>(WEBKIT_DOWNLOAD(g_object_ref(download))),
+                              proposed_file_name(suggested)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        choose_download_destination(static_cast<Pending*>(p)->download.get(), static_cast<Pending*>(p)->name);
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer p) { delete static_cast<Pending*>(p); });
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  if (!is_page_download(download)) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_decide_destination), nullptr);
+}
+
 // Test seams for the web view's own traffic (the framed shop page), honoured only in automation
 // mode and neither turning a certificate check off:
 //   TALLYMERE_WEB_PROXY        "http://127.0.0.1:port": an HTTP proxy on loopback for every request
@@ -344,6 +426,7 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
+  g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
   if (cfg.automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), nullptr);

@@ -2,11 +2,14 @@
 // The window, the web view that shows the page from the embedded assets, and the bridge between
 // the page and the native side.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/save_dialog.hpp"
 
 namespace tallymere::platform {
 
@@ -28,6 +31,9 @@ struct ShellConfig {
   std::function<std::optional<ShellAsset>(std::string_view path)> serve;
   // Lets WebKitWebDriver drive the window (off unless asked for on the command line).
   bool automation = false;
+  // UI thread: where a download of the page goes (the modal save dialog); none cancels it. Without
+  // it the page's downloads are refused.
+  std::function<std::optional<std::filesystem::path>(const SaveDialogRequest&)> choose_download_path;
 };
 
 // A reply to one command call: ok with a JSON text, or a failure text.

@@ -328,6 +328,55 @@ class ChartExportTest(unittest.TestCase):
         self.shot("export-written.png")
 
 
+    def test_6_a_download_of_the_page_is_saved_where_the_user_chooses(self):
+        make = ("const url = URL.createObjectURL(new Blob(['\\ufeffa,b\\r\\n1,2'], {type: 'text/csv;charset=utf-8'}));"
+                "const a = document.createElement('a'); a.href = url; a.download = 'ble-tallymere-export_all_ui_x.csv';"
+                "a.rel = 'noopener'; document.body.appendChild(a); a.click(); a.remove();"
+                "setTimeout(() => URL.revokeObjectURL(url), 10000); return true;")
+        target = os.path.join(self.env.root, "download.csv")
+        self.assertTrue(self.session.execute(make))
+        self.choose("保存文件", target)
+        harness.wait_for(lambda: os.path.exists(target) and os.path.getsize(target) == 11, what="download written")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), BOM + b"a,b\r\n1,2")
+
+        # A cancel writes nothing, not even a partial file beside the proposed name.
+        os.remove(target)
+        before = set(os.listdir(self.env.root))
+        self.assertTrue(self.session.execute(make))
+        self.cancel("保存文件")
+        time.sleep(1)
+        self.assertEqual(set(os.listdir(self.env.root)), before)
+        self.assertEqual(self.session.invoke("get_log_enabled"), ("ok", True))
+
+        # Only the page's own objects are offered for saving: a data URL (which any framed page
+        # could make) gets no dialog.
+        self.session.execute("const a = document.createElement('a'); a.href = 'data:text/plain,x';"
+                             "a.download = 'x.txt'; document.body.appendChild(a); a.click(); a.remove(); return 1;")
+        time.sleep(2)
+        self.assertEqual(self.xdotool("search", "--onlyvisible", "--name", "^保存文件$").stdout.split(), [])
+
+    def test_7_a_failed_live_export_saves_the_table_rows_of_the_selection(self):
+        self.click("#main-tab-export")
+        self.click_button("#main-panel-export", "Reset to latest day")
+        self.click_button("#main-panel-export", "/^Filter/")
+        self.click_button("[role=dialog]", "Select all")
+        self.click_button("[role=dialog]", "OK")
+        join = self.pending("[...document.querySelectorAll('#main-panel-export button')]"
+                            ".find((b) => b.textContent === 'Export').click(); return 1;")
+        # A place the store cannot write to: the export fails, and the page falls back.
+        self.choose("导出采集数据（明细）", "/proc/tallymere-export.csv")
+        join()
+        target = os.path.join(self.env.root, "fallback.csv")
+        self.choose("保存文件", target)
+        alert = self.page_alert()
+        self.assertTrue(alert.startswith("Exported CSV from the current table instead. Offline or DB reason: "), alert)
+        self.close_alert()
+        harness.wait_for(lambda: os.path.exists(target) and os.path.getsize(target) > 0, what="fallback written")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), BOM + HEADER + f"\r\n{TODAY.isoformat()} 12:00:00,{A},{A},40,40,0.67".encode())
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
