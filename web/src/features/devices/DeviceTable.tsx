@@ -40,10 +40,10 @@ const COLUMNS: { key: TextKey; align: 'left' | 'right' | 'center'; width?: numbe
   { key: 'devices.th.name', align: 'left' },
   { key: 'devices.th.signal', align: 'left', width: 96 },
   { key: 'devices.th.incremental', align: 'right', width: 104 },
-  { key: 'devices.th.today', align: 'right', width: 88 },
+  { key: 'devices.th.today', align: 'right', width: 80 },
   { key: 'devices.th.speed', align: 'right', width: 116 },
   { key: 'devices.th.updated', align: 'left', width: 148 },
-  { key: 'devices.th.sync', align: 'center', width: 72 },
+  { key: 'devices.th.sync', align: 'center', width: 68 },
   { key: 'devices.th.flash', align: 'center', width: 48 },
   { key: 'devices.th.syncTime', align: 'center', width: 108 },
   { key: 'devices.th.remove', align: 'center', width: 64 },
@@ -254,7 +254,7 @@ export function DeviceTable({
       </header>
       {/* Contained: what changes in the table is laid out and painted without the rest of the page. */}
       <div className="min-h-0 flex-1 overflow-auto border-y border-slate-100 [contain:content]">
-        <table className="w-full min-w-[1080px] table-fixed border-separate border-spacing-0 text-[13px]">
+        <table className="w-full min-w-[1068px] table-fixed border-separate border-spacing-0 text-[13px]">
           <colgroup>
             {COLUMNS.map(({ key, width }) => (
               <col key={key} style={width === undefined ? undefined : { width }} />
