@@ -114,6 +114,25 @@ describe('the dialog queue', () => {
     await expect(next).resolves.toBe(false);
   });
 
+  it('gives the focus back to where it was once the last queued dialog is answered', async () => {
+    const user = userEvent.setup();
+    const api = setup('en', <input aria-label="name" />);
+    const field = screen.getByRole('textbox', { name: 'name' });
+    field.focus();
+    await act(async () => {
+      void api().alert('one');
+      void api().confirm('two');
+    });
+    await act(async () => new Promise((r) => setTimeout(r, 60)));
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'OK' }));
+    await user.keyboard('{Escape}');
+    // The next dialog is shown: the focus stays with the dialogs.
+    expect(document.activeElement).not.toBe(field);
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(field);
+  });
+
   it('answers nothing on a press outside the box, and keeps keys pressed inside the box to itself', async () => {
     const user = userEvent.setup();
     const pageKeys = vi.fn();

@@ -86,6 +86,23 @@ export function AppDialogProvider({ children }: { children?: ReactNode }) {
     shown.settle(shown.kind === 'alert' ? true : value);
   }, []);
 
+  // The element that had the focus before the first dialog of a run gets it back once the queue
+  // is empty, unless something else took the focus meanwhile: a refused rename leaves the user
+  // typing in the name field, a cancelled question inside Settings stays inside Settings.
+  const returnFocus = useRef<HTMLElement | null>(null);
+  const showing = headId !== undefined;
+  useEffect(() => {
+    if (showing) {
+      const active = document.activeElement;
+      returnFocus.current = active instanceof HTMLElement && active !== document.body ? active : null;
+      return;
+    }
+    const target = returnFocus.current;
+    returnFocus.current = null;
+    const active = document.activeElement;
+    if (target?.isConnected && (active === null || active === document.body)) target.focus({ preventScroll: true });
+  }, [showing]);
+
   useEffect(() => {
     if (headId === undefined) return;
     const timer = window.setTimeout(() => primaryRef.current?.focus(), DIALOG_FOCUS_DELAY_MS);

@@ -31,7 +31,7 @@ export function Toast({ open, message, variant = 'loading', autoHideMs, onClose 
       role="status"
       aria-live="polite"
     >
-      <div className="flex min-w-40 flex-col items-center gap-2 rounded-xl bg-slate-900/85 px-5 py-3 text-sm text-white shadow-lg">
+      <div className="flex min-w-40 flex-col items-center gap-2 rounded-xl bg-slate-900 px-5 py-3 text-sm text-white shadow-lg">
         {variant === 'loading' ? (
           <span
             aria-hidden="true"
