@@ -142,14 +142,21 @@ def run_size(args, rows):
         results = {}
 
         # 1. The first load: the page creates the chart when it is first idle (the heartbeat
-        # cannot run before the page's own script, so this one has no longest task).
+        # cannot run before the page's own script, so this one has no longest task). The stored
+        # devices-table rows arrive meanwhile and change the reload key, so a second load may
+        # overtake the first: the figures are those of the load that drew, its total counted
+        # from the first load's start.
         harness.wait_for(lambda: window.execute(
             "return !!document.getElementById('main-tab-chart') && !document.getElementById('app-boot-splash');"),
             what="page mounted")
         window.click(window.execute("return document.getElementById('main-tab-chart');"))
-        step("first load")
-        marks = window.wait_drawn(1)
-        results["first load"] = dict(split(marks, native["median_ms"]), longest=None)
+        drew = harness.wait_for(lambda: window.execute(
+            "const d = performance.getEntriesByType('mark').find((m) => m.name.startsWith('tallymere:chart-drawn:'));"
+            "return d ? Number(d.name.split(':').pop()) : null;"), timeout=900, interval=0.2, what="the first drawing")
+        marks = window.execute(MARKS, drew)
+        first = dict(split(marks, native["median_ms"]), longest=None)
+        first["total"] = marks["drawn"] - window.execute(MARKS, 1)["load"]
+        results["first load" if drew == 1 else f"first load ({drew - 1} overtaken)"] = first
 
         # 2. A reload of the latest day: the device selection changes (19 of 20, then all again).
         def pick_devices(all_devices):
