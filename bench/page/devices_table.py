@@ -18,20 +18,16 @@ Measured in the page:
                 in each phase: the goal is no main-thread task over 50 ms.
 """
 import argparse
-import datetime
 import os
 import statistics
 import sys
 import time
-
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "window"))
 import harness  # noqa: E402
 
 DEVICES = 100
 PER_COUNTER_PER_SECOND = 10
-VELMORI_CID = 0x07D7
 GOAL_MS = 50.0
 
 # Installed once: counts events with listeners of its own, and for every tick that the devices
@@ -78,36 +74,8 @@ return true;
 """
 
 
-def counter_block(key, laps):
-    day = datetime.date.today()
-    yyyymmdd = day.year * 10000 + day.month * 100 + day.day
-    plain = bytes([1, 10]) + yyyymmdd.to_bytes(4, "little") + (laps % 65536).to_bytes(2, "little") + bytes(8)
-    enc = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-    return (enc.update(plain) + enc.finalize()).hex()
-
-
 def address(i):
     return f"AA:BB:CC:EE:{i // 256:02X}:{i % 256:02X}"
-
-
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def main_thread_cpu(pid):
-    with open(f"/proc/{pid}/task/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def web_process(session):
-    app = harness.wait_for(session.app_pid, what="application process")
-    for pid in harness.descendants(app):
-        try:
-            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "WebKitWebProcess":
-                return pid
-        except OSError:
-            pass
-    raise RuntimeError("no WebKitWebProcess below the application")
 
 
 class Bench:
@@ -127,7 +95,7 @@ class Bench:
         i = self.next_device
         reply = self.bluez.control({"op": "advertise", "address": address(i), "name": f"VelmoriCounter{i:03d}",
                                     "counter_name": "", "rssi": -40 - i % 50,
-                                    "mfg": {str(VELMORI_CID): counter_block(self.key, laps + i)}})
+                                    "mfg": {str(harness.VELMORI_CID): harness.counter_block(self.key, laps + i)}})
         assert reply.get("ok"), reply
         if reply["heard"]:
             self.next_device += 1
@@ -147,7 +115,7 @@ class Bench:
     def phase(self, seconds, new_counters_every=None):
         """Records for `seconds`, adding a new counter (and so a tick) every `new_counters_every` s."""
         self.record(True)
-        cpu0, t0 = main_thread_cpu(self.web_pid), time.monotonic()
+        cpu0, t0 = harness.main_thread_cpu(self.web_pid), time.monotonic()
         next_new = t0 + (new_counters_every or seconds + 1)
         while time.monotonic() - t0 < seconds:
             if new_counters_every and time.monotonic() >= next_new:
@@ -155,14 +123,14 @@ class Bench:
                 next_new += new_counters_every
             time.sleep(0.05)
         wall = time.monotonic() - t0
-        cpu = main_thread_cpu(self.web_pid) - cpu0
+        cpu = harness.main_thread_cpu(self.web_pid) - cpu0
         self.record(False)
         r = self.s.execute("return window.__bench;")
         r["wall"], r["cpu"] = wall, cpu
         return r
 
     def stream(self, seconds):
-        devices = [{"address": address(i), "payloads": [counter_block(self.key, 1000 + i + k) for k in range(8)]}
+        devices = [{"address": address(i), "payloads": [harness.counter_block(self.key, 1000 + i + k) for k in range(8)]}
                    for i in range(DEVICES)]
         reply = self.bluez.control({"op": "advertise_stream", "devices": devices,
                                     "rate": self.opts.adverts_per_second, "seconds": seconds})
@@ -170,18 +138,15 @@ class Bench:
 
     def run(self):
         opts = self.opts
-        display = harness.Display()
-        env = harness.AppEnv(display)
-        self.bluez = harness.MockBluez()
-        env.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bluez.address
-        self.s = None
+        app = harness.App(os.path.abspath(opts.app), bluez=True)
+        self.bluez = app.bluez
         try:
-            self.s = harness.Session(os.path.abspath(opts.app), env.env)
+            self.s = app.start()
             self.s._request("POST", f"/session/{self.s.id}/timeouts", {"script": 120000})
             harness.wait_for(lambda: self.s.execute(
                 "return !!document.getElementById('main-panel-devices') && !document.getElementById('app-boot-splash');"),
                 what="page mounted")
-            self.web_pid = web_process(self.s)
+            self.web_pid = harness.web_process(self.s)
             self.s.execute(PROBE)
             time.sleep(1.0)
             idle = self.phase(opts.quiet_seconds)
@@ -212,11 +177,7 @@ class Bench:
 
             self.report(idle, quiet, closed, opened, shown, sent)
         finally:
-            if self.s:
-                self.s.close()
-            self.bluez.close()
-            display.close()
-            env.close()
+            app.close()
 
     def report(self, idle, quiet, closed, opened, shown, sent):
         def ticks(r):
@@ -267,10 +228,7 @@ def main():
     parser.add_argument("--adv-key-file", help="the build's key as hex (default: the file the build writes for "
                                                   "the window tests beside the application)")
     opts = parser.parse_args()
-    key_file = opts.adv_key_file or os.path.join(os.path.dirname(os.path.abspath(opts.app)), "tests", "window",
-                                                 "adv_key.hex")
-    with open(key_file) as f:
-        key = bytes.fromhex(f.read().strip())
+    key = harness.read_adv_key(opts.adv_key_file, app=opts.app)
     Bench(opts, key).run()
 
 

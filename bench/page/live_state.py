@@ -17,21 +17,16 @@ by a MutationObserver).
 Goal: at most one render per frame, and under 30 % of the main thread busy.
 """
 import argparse
-import datetime
 import os
-import sqlite3
 import sys
 import threading
 import time
-
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "window"))
 import harness  # noqa: E402
 
 DEVICES = 100
 PER_SECOND = 5
-VELMORI_CID = 0x07D7
 
 # Runs in the page: counts events with a listener of its own, frames with requestAnimationFrame and
 # commits to the devices panel with a MutationObserver.
@@ -57,14 +52,6 @@ window.__tallymere.listen('velmori-device', () => { out.events++; }).then((unlis
 """
 
 
-def counter_block(key, laps):
-    day = datetime.date.today()
-    yyyymmdd = day.year * 10000 + day.month * 100 + day.day
-    plain = bytes([1, 10]) + yyyymmdd.to_bytes(4, "little") + (laps % 65536).to_bytes(2, "little") + bytes(8)
-    enc = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-    return (enc.update(plain) + enc.finalize()).hex()
-
-
 class Advertiser(threading.Thread):
     """Every 1/PER_SECOND s, one advertisement of each of the DEVICES counters (new laps, new RSSI)."""
 
@@ -85,9 +72,9 @@ class Advertiser(threading.Thread):
         blocks = {}
         for i in range(DEVICES):
             laps = self.round + i
-            blocks.setdefault(laps, counter_block(self.key, laps))
+            blocks.setdefault(laps, harness.counter_block(self.key, laps))
             self.bluez.control({"op": "advertise", "address": self.address(i), "name": f"VelmoriCounter{i:03d}",
-                                "rssi": -40 - (self.round + i) % 50, "mfg": {str(VELMORI_CID): blocks[laps]}})
+                                "rssi": -40 - (self.round + i) % 50, "mfg": {str(harness.VELMORI_CID): blocks[laps]}})
         self.sent += DEVICES
 
     def run(self):
@@ -108,34 +95,13 @@ class Advertiser(threading.Thread):
                 next_at = time.monotonic()
 
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-
-def main_thread_cpu(pid):
-    """CPU seconds of the process's main thread so far."""
-    with open(f"/proc/{pid}/task/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def web_process(session):
-    app = harness.wait_for(session.app_pid, what="application process")
-    for pid in harness.descendants(app):
-        try:
-            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "WebKitWebProcess":
-                return pid
-        except OSError:
-            pass
-    raise RuntimeError("no WebKitWebProcess below the application")
-
-
 def phase(session, advertiser, seconds, web_pid):
     advertiser.sent = 0
     started = time.monotonic()
-    cpu0 = main_thread_cpu(web_pid)
+    cpu0 = harness.main_thread_cpu(web_pid)
     result = session.execute_async(PROBE, seconds)
     wall = time.monotonic() - started
-    result["busy"] = (main_thread_cpu(web_pid) - cpu0) / wall
+    result["busy"] = (harness.main_thread_cpu(web_pid) - cpu0) / wall
     result["sentPerSecond"] = advertiser.sent / wall
     return result
 
@@ -162,25 +128,18 @@ def main():
     parser.add_argument("--adv-key-file", help="the build's key as hex (default: the file the build writes for "
                                                   "the window tests beside the application)")
     opts = parser.parse_args()
-    key_file = opts.adv_key_file or os.path.join(os.path.dirname(os.path.abspath(opts.app)), "tests", "window",
-                                                 "adv_key.hex")
-    with open(key_file) as f:
-        key = bytes.fromhex(f.read().strip())
+    key = harness.read_adv_key(opts.adv_key_file, app=opts.app)
 
-    display = harness.Display()
-    env = harness.AppEnv(display)
-    bluez = harness.MockBluez()
-    env.env["DBUS_SYSTEM_BUS_ADDRESS"] = bluez.address
+    app = harness.App(os.path.abspath(opts.app), bluez=True)
     if opts.no_compositing:
-        env.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
-    session = None
-    advertiser = Advertiser(bluez, key)
+        app.env.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+    advertiser = Advertiser(app.bluez, key)
     try:
-        session = harness.Session(os.path.abspath(opts.app), env.env)
+        session = app.start()
         harness.wait_for(lambda: session.execute(
             "return !!document.getElementById('main-panel-devices') && !document.getElementById('app-boot-splash');"),
             what="page mounted")
-        web_pid = web_process(session)
+        web_pid = harness.web_process(session)
         advertiser.start()
 
         # Idle: nothing advertises.
@@ -213,20 +172,14 @@ def main():
         report("baseline", baseline)
         report("collecting", collecting, baseline)
         print(f"devices listed: {rows}")
-        db = os.path.join(env.dirs["XDG_DATA_HOME"], "com.rk-lumen.ble-tallymere", "tallymere.db")
-        with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
-            print("samples stored (each counter's first advertisement brings a tick):",
-                  c.execute("SELECT COUNT(*) FROM velmori_device_samples").fetchone()[0])
+        print("samples stored (each counter's first advertisement brings a tick):",
+              harness.query(app.env.data_file("tallymere.db"), "SELECT COUNT(*) FROM velmori_device_samples")[0][0])
     finally:
         advertiser.stopped.set()
         advertiser.running.set()
         if advertiser.is_alive():
             advertiser.join(timeout=10)
-        if session:
-            session.close()
-        bluez.close()
-        display.close()
-        env.close()
+        app.close()
 
 
 if __name__ == "__main__":

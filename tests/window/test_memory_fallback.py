@@ -3,7 +3,6 @@
 native message dialog which file, why, and that this run's samples are lost at exit. A normal
 start shows no dialog. The dialog is read through the accessibility bus (AT-SPI), as a screen
 reader would read it; the buses and the registry are private to the test."""
-import argparse
 import os
 import shutil
 import subprocess
@@ -140,9 +139,8 @@ class MemoryFallbackTest(unittest.TestCase):
         data = {}
 
         def junk_database(env):
-            folder = os.path.join(env.dirs["XDG_DATA_HOME"], "com.rk-lumen.ble-tallymere")
-            os.makedirs(folder)
-            data["file"] = os.path.join(folder, "tallymere.db")
+            data["file"] = env.data_file("tallymere.db")
+            os.makedirs(os.path.dirname(data["file"]))
             with open(data["file"], "wb") as f:
                 f.write(b"x" * 8192)
 
@@ -170,8 +168,6 @@ class MemoryFallbackTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    opts, rest = parser.parse_known_args()
-    APP = os.path.abspath(opts.app)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    opts = harness.options()
+    APP = opts.app
+    harness.run_tests(opts)

@@ -1,91 +1,47 @@
 #!/usr/bin/python3
 """The page in the real window: collecting from counters on a mock BlueZ into the real database, and
 the language choice surviving a restart of the application."""
-import argparse
 import datetime
 import os
-import sqlite3
 import sys
 import time
 import unittest
-
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
 APP = None
 ADV_KEY = None
-VELMORI_CID = 0x07D7
-DB_NAME = os.path.join("com.rk-lumen.ble-tallymere", "tallymere.db")
 
 
-def counter_block(laps, date=None, key=None):
-    """One encrypted counter advertisement: type, firmware, date (yyyymmdd, LE) and today's laps."""
-    day = date or datetime.date.today()
-    yyyymmdd = day.year * 10000 + day.month * 100 + day.day
-    plain = bytes([1, 10]) + yyyymmdd.to_bytes(4, "little") + laps.to_bytes(2, "little") + bytes(8)
-    enc = Cipher(algorithms.AES(key or ADV_KEY), modes.ECB()).encryptor()
-    return (enc.update(plain) + enc.finalize()).hex()
-
-
-class Page:
-    """The page as a user sees it: buttons found by their text, clicked through WebDriver."""
-
-    def __init__(self, session):
-        self.s = session
-
-    def element(self, xpath):
-        found = self.s._request("POST", f"/session/{self.s.id}/element", {"using": "xpath", "value": xpath})
-        return next(iter(found.values()))
-
-    def click_button(self, text):
-        eid = self.element(f"//button[normalize-space()='{text}' or @aria-label='{text}']")
-        self.s._request("POST", f"/session/{self.s.id}/element/{eid}/click", {})
-
-    def has_button(self, text):
-        return self.s.execute(
-            "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === arguments[0]);", text)
-
-    def wait_mounted(self):
-        harness.wait_for(lambda: self.s.execute(
-            "const r = document.getElementById('root');"
-            "return !!r && r.childElementCount > 0 && !document.getElementById('app-boot-splash');"),
-            what="page mounted and splash removed")
-
+class Page(harness.Page):
     def dialog_text(self):
         return self.s.execute("const d = document.querySelector('[role=dialog]'); return d && d.textContent;")
 
 
 def samples(env):
-    path = os.path.join(env.dirs["XDG_DATA_HOME"], DB_NAME)
+    path = env.data_file("tallymere.db")
     if not os.path.exists(path):
         return []
-    with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5) as db:
-        return db.execute("SELECT device_id, incremental, today_count, speed, recorded_at "
-                          "FROM velmori_device_samples ORDER BY sample_id").fetchall()
+    return harness.query(path, "SELECT device_id, incremental, today_count, speed, recorded_at "
+                               "FROM velmori_device_samples ORDER BY sample_id")
 
 
 class CollectionTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = harness.Display()
-        cls.env = harness.AppEnv(cls.display)
-        cls.bluez = harness.MockBluez()
-        cls.env.env["DBUS_SYSTEM_BUS_ADDRESS"] = cls.bluez.address
-        cls.session = harness.Session(APP, cls.env.env)
+        cls.app = harness.App(APP, bluez=True)
+        cls.env, cls.bluez = cls.app.env, cls.app.bluez
+        cls.session = cls.app.start()
         cls.page = Page(cls.session)
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.close()
-        cls.bluez.close()
-        cls.display.close()
-        cls.env.close()
+        cls.app.close()
 
     def advertise(self, address, name, laps):
         reply = self.bluez.control({"op": "advertise", "address": address, "name": name, "rssi": -58,
-                                    "mfg": {str(VELMORI_CID): counter_block(laps)}})
+                                    "mfg": {str(harness.VELMORI_CID): harness.counter_block(ADV_KEY, laps)}})
         self.assertTrue(reply.get("ok"), reply)
 
     def test_collect_two_counters_into_the_database(self):
@@ -160,11 +116,6 @@ class LanguageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--adv-key-file", required=True, help="file holding the build's advertisement key (hex)")
-    opts, rest = parser.parse_known_args()
-    APP = os.path.abspath(opts.app)
-    with open(opts.adv_key_file) as f:
-        ADV_KEY = bytes.fromhex(f.read().strip())
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    opts = harness.options("--adv-key-file", required=("--adv-key-file",))
+    APP, ADV_KEY = opts.app, harness.read_adv_key(opts.adv_key_file)
+    harness.run_tests(opts)

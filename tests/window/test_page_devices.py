@@ -3,14 +3,10 @@
 the counters appear with their decoded laps and names, finish their initialisation, are renamed,
 flashed, set to the computer's clock and removed through the table, and their lines show in the
 scan log. Screenshots of the table and the log window go to the artifacts folder."""
-import argparse
-import datetime
 import json
 import os
 import sys
 import unittest
-
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
@@ -18,61 +14,18 @@ import harness  # noqa: E402
 APP = None
 ADV_KEY = None
 ARTIFACTS = None
-VELMORI_CID = 0x07D7
 SYNC_OK = "校准时间成功（保持连接）"
 
 A = "AA:BB:CC:00:10:01"
 B = "AA:BB:CC:00:10:02"
 
 
-def counter_block(laps, day=None):
-    """One encrypted counter advertisement: type, firmware, date (yyyymmdd, LE) and today's laps."""
-    day = day or datetime.date.today()
-    yyyymmdd = day.year * 10000 + day.month * 100 + day.day
-    plain = bytes([1, 10]) + yyyymmdd.to_bytes(4, "little") + laps.to_bytes(2, "little") + bytes(8)
-    enc = Cipher(algorithms.AES(ADV_KEY), modes.ECB()).encryptor()
-    return (enc.update(plain) + enc.finalize()).hex()
-
-
-class Page:
-    """The page as a user sees it: controls found by their text or accessible name."""
-
-    def __init__(self, session):
-        self.s = session
-
-    def _post(self, path, body):
-        return self.s._request("POST", f"/session/{self.s.id}{path}", body)
-
-    def element(self, xpath):
-        return next(iter(self._post("/element", {"using": "xpath", "value": xpath}).values()))
-
-    def click(self, xpath):
-        self._post(f"/element/{self.element(xpath)}/click", {})
-
-    def click_button(self, name):
-        self.click(f"//button[normalize-space()={xpath_text(name)} or @aria-label={xpath_text(name)}]")
-
-    def type_into(self, xpath, text, clear=True):
-        eid = self.element(xpath)
-        if clear:
-            self._post(f"/element/{eid}/clear", {})
-        self._post(f"/element/{eid}/value", {"text": text})
-
-    def keys(self, text):
-        """Key presses sent to the focused element."""
-        actions = [{"type": "keyDown", "value": ch} for ch in text] + [{"type": "keyUp", "value": ch} for ch in text]
-        self._post("/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
-
+class Page(harness.Page):
     def has_button(self, name):
+        """An enabled button of that text or accessible name."""
         return self.s.execute(
             "return [...document.querySelectorAll('button')].some((b) => !b.disabled &&"
             " (b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0]));", name)
-
-    def wait_mounted(self):
-        harness.wait_for(lambda: self.s.execute(
-            "const r = document.getElementById('root');"
-            "return !!r && r.childElementCount > 0 && !document.getElementById('app-boot-splash');"),
-            what="page mounted and splash removed")
 
     def rows(self):
         """The table's rows as the user reads them: id -> the texts of the name to status columns."""
@@ -99,32 +52,21 @@ class Page:
         return self.s.execute("const t = document.querySelector('[role=status]'); return t && t.textContent;")
 
 
-def xpath_text(text):
-    if "'" not in text:
-        return f"'{text}'"
-    return "concat(" + ", \"'\", ".join(f"'{p}'" for p in text.split("'")) + ")"
-
-
 class DevicesTableTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = harness.Display()
-        cls.env = harness.AppEnv(cls.display)
-        cls.bluez = harness.MockBluez()
-        cls.env.env["DBUS_SYSTEM_BUS_ADDRESS"] = cls.bluez.address
-        cls.session = harness.Session(APP, cls.env.env)
+        cls.app = harness.App(APP, bluez=True)
+        cls.bluez = cls.app.bluez
+        cls.session = cls.app.start()
         cls.page = Page(cls.session)
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.close()
-        cls.bluez.close()
-        cls.display.close()
-        cls.env.close()
+        cls.app.close()
 
     def advertise(self, address, name, laps, rssi=-58, counter_name=None):
         request = {"op": "advertise", "address": address, "name": name, "rssi": rssi,
-                   "mfg": {str(VELMORI_CID): counter_block(laps)}}
+                   "mfg": {str(harness.VELMORI_CID): harness.counter_block(ADV_KEY, laps)}}
         if counter_name is not None:
             # The name the counter itself keeps (its "@getname/" answer), taken when BlueZ first hears it.
             request["counter_name"] = counter_name
@@ -139,9 +81,7 @@ class DevicesTableTest(unittest.TestCase):
         return [e["args"]["text"] for e in journal if e["call"] == "Command" and e["path"] == path]
 
     def screenshot(self, name):
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            self.session.screenshot(os.path.join(ARTIFACTS, name))
+        harness.screenshot(self.session, ARTIFACTS, name)
 
     def test_devices_table_and_scan_log(self):
         page, s = self.page, self.session
@@ -254,13 +194,6 @@ class DevicesTableTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--adv-key-file", required=True, help="file holding the build's advertisement key (hex)")
-    parser.add_argument("--artifacts")
-    opts, rest = parser.parse_known_args()
-    APP = os.path.abspath(opts.app)
-    ARTIFACTS = opts.artifacts
-    with open(opts.adv_key_file) as f:
-        ADV_KEY = bytes.fromhex(f.read().strip())
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    opts = harness.options("--adv-key-file", "--artifacts", required=("--adv-key-file",))
+    APP, ARTIFACTS, ADV_KEY = opts.app, opts.artifacts, harness.read_adv_key(opts.adv_key_file)
+    harness.run_tests(opts)

@@ -2,10 +2,7 @@
 """The Settings dialog in the real window: the log switch and its flag file, the log folder handed to
 a stand-in opener, deleting the log files, the demo preview, clearing the live data in the real
 database, and the factory reset that reloads the page in English with both databases empty."""
-import argparse
 import os
-import sqlite3
-import stat
 import sys
 import unittest
 
@@ -14,27 +11,9 @@ import harness  # noqa: E402
 
 APP = None
 ARTIFACTS = None
-IDENTIFIER = "com.rk-lumen.ble-tallymere"
 
 
-class Page:
-    def __init__(self, session):
-        self.s = session
-
-    def element(self, xpath):
-        found = self.s._request("POST", f"/session/{self.s.id}/element", {"using": "xpath", "value": xpath})
-        return next(iter(found.values()))
-
-    def click(self, xpath):
-        eid = self.element(xpath)
-        # A control at the foot of a scrolled column may be only partly shown: bring it fully in.
-        self.s.execute("arguments[0].scrollIntoView({block: 'center'}); return true;",
-                       {"element-6066-11e4-a52e-4f735466cecf": eid})
-        self.s._request("POST", f"/session/{self.s.id}/element/{eid}/click", {})
-
-    def click_button(self, text, within="//"):
-        self.click(f"{within}button[normalize-space()='{text}' or @aria-label='{text}']")
-
+class Page(harness.Page):
     def settings_button(self, text):
         self.click_button(text, within="//*[@aria-labelledby='settings-modal-title']//")
 
@@ -51,16 +30,6 @@ class Page:
         harness.wait_for(lambda: self.s.execute(
             "return !document.querySelector('[role=dialog]:not([aria-labelledby])');"), what="no queued dialog")
 
-    def has_button(self, text):
-        return self.s.execute(
-            "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === arguments[0]);", text)
-
-    def wait_mounted(self):
-        harness.wait_for(lambda: self.s.execute(
-            "const r = document.getElementById('root');"
-            "return !!r && r.childElementCount > 0 && !document.getElementById('app-boot-splash');"),
-            what="page mounted and splash removed")
-
     def headings(self):
         return self.s.execute(
             "return [...document.querySelectorAll('[aria-labelledby=settings-modal-title] h3')].map((h) => h.textContent);")
@@ -72,35 +41,25 @@ class Page:
 class SettingsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = harness.Display()
-        cls.env = harness.AppEnv(cls.display)
-        opener = os.path.join(cls.env.root, "opener")
-        cls.opened = os.path.join(cls.env.root, "opened.txt")
-        with open(opener, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{cls.opened}'\n")
-        os.chmod(opener, stat.S_IRWXU)
-        cls.env.env["TALLYMERE_OPENER"] = opener
-        cls.session = harness.Session(APP, cls.env.env)
-        cls.page = Page(cls.session)
+        cls.app = harness.App(APP)
+        cls.env = cls.app.env
+        cls.opened = harness.StandInOpener(cls.env).record
+        cls.session = cls.app.start()
+        cls.page = Page(cls.session, scroll=True)
         cls.page.wait_mounted()
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.close()
-        cls.display.close()
-        cls.env.close()
+        cls.app.close()
 
     def shot(self, name):
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            self.session.screenshot(os.path.join(ARTIFACTS, name))
+        harness.screenshot(self.session, ARTIFACTS, name)
 
     def data_file(self, *parts):
-        return os.path.join(self.env.dirs["XDG_DATA_HOME"], IDENTIFIER, *parts)
+        return self.env.data_file(*parts)
 
     def db_count(self, name, table):
-        with sqlite3.connect(f"file:{self.data_file(name)}?mode=ro", uri=True, timeout=5) as db:
-            return db.execute(f"SELECT COUNT(*) FROM {table}").fetchone()[0]
+        return harness.query(self.data_file(name), f"SELECT COUNT(*) FROM {table}")[0][0]
 
     def open_settings(self, label="Settings"):
         self.page.click_button(label)
@@ -168,8 +127,7 @@ class SettingsTest(unittest.TestCase):
         # Escape cancels only the reset question; the second closes Settings.
         p.settings_button("Reset application")
         p.question()
-        s._request("POST", f"/session/{s.id}/actions", {"actions": [{"type": "key", "id": "kb", "actions": [
-            {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]})
+        p.keys("\ue00c")
         p.no_question()
         self.assertTrue(p.headings())
         p.settings_button("Close")
@@ -198,10 +156,6 @@ class SettingsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--artifacts")
-    opts, rest = parser.parse_known_args()
-    APP = os.path.abspath(opts.app)
-    ARTIFACTS = opts.artifacts
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    opts = harness.options("--artifacts")
+    APP, ARTIFACTS = opts.app, opts.artifacts
+    harness.run_tests(opts)

@@ -3,10 +3,8 @@
 loopback): the start-up check finds a newer mandatory version, the modal downloads it with visible
 progress while the page underneath is inert, and install hands the file to a stand-in xdg-open and
 the application quits; an optional update found from Settings downloads under the thin bar."""
-import argparse
 import json
 import os
-import stat
 import sys
 import time
 import unittest
@@ -19,24 +17,12 @@ from https_server import ServerProcess, pattern_bytes  # noqa: E402
 APP = None
 UPDATE_HOST = None
 ARTIFACTS = None
-IDENTIFIER = "com.rk-lumen.ble-tallymere"
 FILES_HOST = "files.example"
 INSTALLER_PATH = "/rel/velmori-tallymere_9.0.0_amd64.deb"
 INSTALLER_SIZE = 1_200_000
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
-class Page:
-    def __init__(self, session):
-        self.s = session
-
-    def click_button(self, text, within="//"):
-        found = self.s._request("POST", f"/session/{self.s.id}/element", {
-            "using": "xpath", "value": f"{within}button[normalize-space()='{text}']"})
-        eid = next(iter(found.values()))
-        self.s.execute("arguments[0].scrollIntoView({block: 'center'}); return true;", {ELEMENT: eid})
-        self.s._request("POST", f"/session/{self.s.id}/element/{eid}/click", {})
-
+class Page(harness.Page):
     def answer(self, text):
         self.click_button(text, within="//*[@data-testid='app-dialog-layer']//")
 
@@ -51,12 +37,6 @@ class Page:
         return self.s.execute(
             "return [...document.querySelectorAll('[data-testid=app-dialog-layer] button')].map((b) => b.textContent);")
 
-    def wait_mounted(self):
-        harness.wait_for(lambda: self.s.execute(
-            "const r = document.getElementById('root');"
-            "return !!r && r.childElementCount > 0 && !document.getElementById('app-boot-splash');"),
-            what="page mounted and splash removed")
-
     def progress(self):
         """(form, aria-valuenow) of the download display, or None when none is shown."""
         return self.s.execute(
@@ -67,30 +47,18 @@ class Page:
 
 class UpdateFlowTest(unittest.TestCase):
     def setUp(self):
-        self.display = harness.Display()
-        self.env = harness.AppEnv(self.display)
+        self.app = harness.App(APP)
+        self.env = self.app.env
         self.server = ServerProcess(hosts=[UPDATE_HOST, FILES_HOST])
+        self.app.on_close(self.server.close)
         self.env.env.update(self.server.app_env())
-        bin_dir = os.path.join(self.env.root, "bin")
-        os.makedirs(bin_dir)
-        self.opened = os.path.join(self.env.root, "opened.txt")
-        opener = os.path.join(bin_dir, "xdg-open")
-        with open(opener, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{self.opened}'\n")
-        os.chmod(opener, stat.S_IRWXU)
-        self.env.env["PATH"] = bin_dir + ":" + self.env.env["PATH"]
-        self.env.env.pop("TALLYMERE_OPENER", None)
+        self.opened = harness.StandInOpener(self.env, xdg_open=True).record
         self.installer = pattern_bytes(INSTALLER_SIZE)
         # Slow enough for the progress to be seen at several values.
         self.server.route(INSTALLER_PATH, body_size=INSTALLER_SIZE, chunk_size=60_000, chunk_delay_ms=120)
-        self.session = None
 
     def tearDown(self):
-        if self.session:
-            self.session.close()
-        self.server.close()
-        self.display.close()
-        self.env.close()
+        self.app.close()
 
     def serve_config(self, version, force, **fields):
         self.server.route("/v1/update/config", body=json.dumps({
@@ -99,17 +67,15 @@ class UpdateFlowTest(unittest.TestCase):
             headers=[["Content-Type", "application/json"]])
 
     def start(self):
-        self.session = harness.Session(APP, self.env.env)
-        self.page = Page(self.session)
+        self.session = self.app.start()
+        self.page = Page(self.session, scroll=True)
         self.page.wait_mounted()
 
     def shot(self, name):
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            self.session.screenshot(os.path.join(ARTIFACTS, name))
+        harness.screenshot(self.session, ARTIFACTS, name)
 
     def saved_path(self):
-        return os.path.join(self.env.dirs["XDG_CACHE_HOME"], IDENTIFIER, os.path.basename(INSTALLER_PATH))
+        return self.env.cache_file(os.path.basename(INSTALLER_PATH))
 
     def watch_download(self, form):
         """Samples the display until the download ends; returns the percentages seen."""
@@ -147,8 +113,7 @@ class UpdateFlowTest(unittest.TestCase):
             ".getAttribute('aria-labelledby') && document.querySelector('[aria-busy=true] h2').textContent;"),
             "Downloading required update…")
         # Neither a key nor a click gets through to the page underneath.
-        s._request("POST", f"/session/{s.id}/actions", {"actions": [{"type": "key", "id": "kb", "actions": [
-            {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]})
+        p.keys("\ue00c")
         hit = s.execute("const r = document.querySelector('aside').getBoundingClientRect();"
                         "const e = document.elementFromPoint(r.left + r.width / 2, r.bottom - 40);"
                         "return !!e.closest('[data-testid=update-download-modal]');")
@@ -169,7 +134,7 @@ class UpdateFlowTest(unittest.TestCase):
         harness.wait_for(lambda: os.path.exists(self.opened), what="the opener to run")
         with open(self.opened) as f:
             self.assertEqual(f.read(), self.saved_path() + "\n")
-        harness.wait_for(lambda: _gone(pid), timeout=10, what="the application to quit")
+        harness.wait_for(lambda: harness.exited(pid), timeout=10, what="the application to quit")
 
     def test_optional_update_from_settings(self):
         self.serve_config("0.0.1", False)
@@ -202,21 +167,7 @@ class UpdateFlowTest(unittest.TestCase):
         self.assertIsNotNone(s.app_pid())
 
 
-def _gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--update-host", required=True)
-    parser.add_argument("--artifacts")
-    opts, rest = parser.parse_known_args()
-    APP = os.path.abspath(opts.app)
-    UPDATE_HOST = opts.update_host
-    ARTIFACTS = opts.artifacts
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    opts = harness.options("--update-host", "--artifacts", required=("--update-host",))
+    APP, UPDATE_HOST, ARTIFACTS = opts.app, opts.update_host, opts.artifacts
+    harness.run_tests(opts)

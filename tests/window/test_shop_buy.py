@@ -3,11 +3,9 @@
 (its own test CA; the web view reaches the shop host through a loopback proxy and accepts that
 server's certificate for the test hosts alone), the shop page's buy button reaches the browser
 opener, a purchase message of another origin is ignored, and the framed page cannot call commands."""
-import argparse
 import os
 import select
 import socket
-import stat
 import sys
 import threading
 import unittest
@@ -88,9 +86,10 @@ parent.postMessage({type: 'shop-open-purchase', url: 'https://%s/item.htm?id=666
 
 class ShopBuyTest(unittest.TestCase):
     def setUp(self):
-        self.display = harness.Display()
-        self.env = harness.AppEnv(self.display)
+        self.app = harness.App(APP)
+        self.env = self.app.env
         self.server = ServerProcess(hosts=[WEB_HOST, ITEM_HOST, OTHER_HOST])
+        self.app.on_close(self.server.close)
         for name, kind in (("shop.html", "text/html; charset=utf-8"), ("shop.js", "text/javascript"),
                            ("shop.css", "text/css")):
             with open(os.path.join(DIST, name), encoding="utf-8") as f:
@@ -98,32 +97,19 @@ class ShopBuyTest(unittest.TestCase):
         self.server.route("/other.html", body=OTHER_PAGE.replace("{item_host}", ITEM_HOST),
                           headers=[["Content-Type", "text/html; charset=utf-8"]])
         self.proxy = ConnectProxy([WEB_HOST, OTHER_HOST], self.server.https_port)
+        self.app.on_close(self.proxy.close)
         server_cert = os.path.join(os.path.dirname(self.server.ca_file), "server.pem")
         self.env.env.update(self.server.app_env())
         self.env.env["TALLYMERE_WEB_PROXY"] = f"http://127.0.0.1:{self.proxy.port}"
         self.env.env["TALLYMERE_WEB_TRUSTED_CERT"] = f"{WEB_HOST},{OTHER_HOST}={server_cert}"
-        # The stand-in opener appends each link it is given.
-        self.opened = os.path.join(self.env.root, "opened.txt")
-        opener = os.path.join(self.env.root, "opener.sh")
-        with open(opener, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{self.opened}'\n")
-        os.chmod(opener, stat.S_IRWXU)
-        self.env.env["TALLYMERE_OPENER"] = opener
-        self.session = harness.Session(APP, self.env.env)
+        self.opener = harness.StandInOpener(self.env)
+        self.session = self.app.start()
 
     def tearDown(self):
-        self.session.close()
-        self.proxy.close()
-        self.server.close()
-        self.display.close()
-        self.env.close()
+        self.app.close()
 
     def opened_links(self):
-        try:
-            with open(self.opened) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return self.opener.lines()
 
     def element(self, css):
         ref = self.session._request("POST", f"/session/{self.session.id}/element",
@@ -171,9 +157,8 @@ class ShopBuyTest(unittest.TestCase):
         for reply in refused:
             self.assertIn("only open to the application's own page", reply)
         if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
             self.to_top()
-            s.screenshot(os.path.join(ARTIFACTS, "buy-tab.png"))
+            harness.screenshot(s, ARTIFACTS, "buy-tab.png")
             self.to_frame("#main-panel-buy iframe")
 
         self.click("#btn-buy")
@@ -202,14 +187,8 @@ class ShopBuyTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--app", required=True)
-    p.add_argument("--dist", required=True)
-    p.add_argument("--web-host", required=True)
-    p.add_argument("--item-host", required=True)
-    p.add_argument("--item-id", required=True)
-    p.add_argument("--artifacts")
-    a, rest = p.parse_known_args()
-    APP, DIST, WEB_HOST, ITEM_HOST, ITEM_ID, ARTIFACTS = (a.app, a.dist, a.web_host, a.item_host, a.item_id,
-                                                          a.artifacts)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    opts = harness.options("--dist", "--web-host", "--item-host", "--item-id", "--artifacts",
+                           required=("--dist", "--web-host", "--item-host", "--item-id"))
+    APP, DIST, WEB_HOST, ITEM_HOST, ITEM_ID, ARTIFACTS = (opts.app, opts.dist, opts.web_host, opts.item_host,
+                                                          opts.item_id, opts.artifacts)
+    harness.run_tests(opts)

@@ -2,10 +2,8 @@
 """The update commands of the real application, called through its bridge in a real window: the
 description and the installer come from the local HTTPS server (test CA, hosts mapped to
 loopback), the installer is handed to a stand-in xdg-open, and exit_app ends the application."""
-import argparse
 import json
 import os
-import stat
 import sys
 import unittest
 
@@ -16,32 +14,20 @@ from https_server import ServerProcess, pattern_bytes  # noqa: E402
 
 APP = None
 UPDATE_HOST = None
-IDENTIFIER = "com.rk-lumen.ble-tallymere"
 
 
 class UpdateCommandsTest(unittest.TestCase):
     def setUp(self):
-        self.display = harness.Display()
-        self.env = harness.AppEnv(self.display)
+        self.app = harness.App(APP)
+        self.env = self.app.env
         self.server = ServerProcess(hosts=[UPDATE_HOST, "files.example"])
+        self.app.on_close(self.server.close)
         self.env.env.update(self.server.app_env())
-        # The stand-in opener records its arguments.
-        bin_dir = os.path.join(self.env.root, "bin")
-        os.makedirs(bin_dir)
-        self.opened = os.path.join(self.env.root, "opened.txt")
-        opener = os.path.join(bin_dir, "xdg-open")
-        with open(opener, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{self.opened}'\n")
-        os.chmod(opener, stat.S_IRWXU)
-        self.env.env["PATH"] = bin_dir + ":" + self.env.env["PATH"]
-        self.env.env.pop("TALLYMERE_OPENER", None)
-        self.session = harness.Session(APP, self.env.env)
+        self.opened = harness.StandInOpener(self.env, xdg_open=True).record
+        self.session = self.app.start()
 
     def tearDown(self):
-        self.session.close()
-        self.server.close()
-        self.display.close()
-        self.env.close()
+        self.app.close()
 
     def test_check_download_launch_exit(self):
         s = self.session
@@ -74,8 +60,7 @@ class UpdateCommandsTest(unittest.TestCase):
             "});", config["downloadUrl"]))
         self.assertEqual(kind, "ok", result)
         path = result["value"]
-        self.assertEqual(path, os.path.join(self.env.dirs["XDG_CACHE_HOME"], IDENTIFIER,
-                                            "velmori-tallymere_9.0.0_amd64.deb"))
+        self.assertEqual(path, self.env.cache_file("velmori-tallymere_9.0.0_amd64.deb"))
         with open(path, "rb") as f:
             self.assertEqual(f.read(), installer)
         events = result["events"]
@@ -91,23 +76,11 @@ class UpdateCommandsTest(unittest.TestCase):
         pid = s.app_pid()
         self.assertIsNotNone(pid)
         s.execute("window.__tallymere.invoke('exit_app'); return true;")
-        harness.wait_for(lambda: not os.path.exists(f"/proc/{pid}") or _zombie(pid), timeout=10,
+        harness.wait_for(lambda: harness.exited(pid), timeout=10,
                          what="the application to end")
 
 
-def _zombie(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--update-host", required=True)
-    opts, rest = parser.parse_known_args()
-    APP = os.path.abspath(opts.app)
-    UPDATE_HOST = opts.update_host
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    opts = harness.options("--update-host", required=("--update-host",))
+    APP, UPDATE_HOST = opts.app, opts.update_host
+    harness.run_tests(opts)

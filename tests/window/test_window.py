@@ -1,6 +1,5 @@
 #!/usr/bin/python3
 """The application in a real window under Xvfb: start-up, the page, the bridge and its limits."""
-import argparse
 import datetime
 import http.server
 import json
@@ -68,26 +67,18 @@ FRAME_PROBE = b"""
 class WindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = harness.Display()
-        cls.env = harness.AppEnv(cls.display)
-        cls.bluez = harness.MockBluez()
-        cls.env.env["DBUS_SYSTEM_BUS_ADDRESS"] = cls.bluez.address
-        cls.session = harness.Session(APP, cls.env.env)
+        cls.app = harness.App(APP, bluez=True)
+        cls.display, cls.env = cls.app.display, cls.app.env
+        cls.session = cls.app.start()
         cls.other = OtherOrigin()
+        cls.app.on_close(cls.other.close)
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.close()
-        cls.other.close()
-        cls.bluez.close()
-        cls.display.close()
-        cls.env.close()
+        cls.app.close()
 
     def wait_mounted(self):
-        return harness.wait_for(lambda: self.session.execute(
-            "const r = document.getElementById('root');"
-            "return !!r && r.childElementCount > 0 && !document.getElementById('app-boot-splash');"),
-            what="page mounted and splash removed")
+        return harness.wait_mounted(self.session)
 
     def test_1_start_up(self):
         self.assertEqual(self.session.url(), "app://localhost/index.html")
@@ -102,9 +93,7 @@ class WindowTest(unittest.TestCase):
             lines = f.read().splitlines()
         self.assertEqual(len(lines), 1)
         self.assertRegex(lines[0], r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] application started v0\.1\.3$")
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            self.session.screenshot(os.path.join(ARTIFACTS, "window-start.png"))
+        harness.screenshot(self.session, ARTIFACTS, "window-start.png")
 
     def test_2_commands_through_the_bridge(self):
         self.wait_mounted()
@@ -212,10 +201,6 @@ class WithoutAutomationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--artifacts")
-    opts, rest = parser.parse_known_args()
-    APP = os.path.abspath(opts.app)
-    ARTIFACTS = opts.artifacts
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    opts = harness.options("--artifacts")
+    APP, ARTIFACTS = opts.app, opts.artifacts
+    harness.run_tests(opts)
