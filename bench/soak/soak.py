@@ -11,6 +11,11 @@ the web process's RSS and anonymous memory, each as MiB per hour with the fit's 
     /usr/bin/python3 bench/soak/soak.py --app build/release/velmori-tallymere [--minutes 60]
 
 The baseline is the same process at the end of its warm-up: a flat run has slopes near zero.
+
+The web process's figures overstate what the page itself costs: listeners whose code arrives
+through WebDriver (as here) make it grow by about 1 GiB an hour on WebKitGTK 2.50, while the same
+listeners compiled into the page's own bundle kept it flat (within 1 MiB over several minutes, with
+or without a WebDriver session). The application's figures do not depend on how the page listens.
 """
 import argparse
 import json
