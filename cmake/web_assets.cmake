@@ -17,9 +17,17 @@ foreach(f IN LISTS ASSET_FILES)
   list(APPEND DIST_OUTPUTS ${DIST_DIR}/${f})
 endforeach()
 
+# The page names the maker's web host, the marketplace item and its picture server from the build
+# settings.
+list(GET TALLYMERE_IMAGE_CDN_DOMAINS 0 WEB_IMAGE_CDN_DOMAIN)
 add_custom_command(
   OUTPUT ${DIST_OUTPUTS}
-  COMMAND ${NPM_EXECUTABLE} run --silent build
+  COMMAND ${CMAKE_COMMAND} -E env
+    TALLYMERE_WEB_HOST=${TALLYMERE_WEB_HOST}
+    TALLYMERE_MARKETPLACE_ITEM_HOST=${TALLYMERE_MARKETPLACE_ITEM_HOST}
+    TALLYMERE_DEFAULT_ITEM_ID=${TALLYMERE_DEFAULT_ITEM_ID}
+    TALLYMERE_IMAGE_CDN_DOMAIN=${WEB_IMAGE_CDN_DOMAIN}
+    ${NPM_EXECUTABLE} run --silent build
   WORKING_DIRECTORY ${WEB_DIR}
   DEPENDS ${WEB_INPUTS}
   COMMENT "Building the page with Vite"
@@ -70,6 +78,6 @@ const AssetTable& embedded_asset_table() {
 set_source_files_properties(${ASSET_CPP} PROPERTIES OBJECT_DEPENDS "${ASSET_BR_FILES}")
 add_library(tallymere_assets STATIC ${ASSET_CPP})
 target_include_directories(tallymere_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(tallymere_assets PRIVATE PkgConfig::BROTLIDEC)
+
 add_custom_target(web_dist DEPENDS ${ASSET_BR_FILES})
 add_dependencies(tallymere_assets web_dist)

@@ -12,3 +12,28 @@ set(TALLYMERE_MARKETPLACE_ITEM_HOST "item.marketplace.example" CACHE STRING "mar
 set(TALLYMERE_MALL_DETAIL_HOST "detail.mall.example" CACHE STRING "marketplace mall detail host")
 set(TALLYMERE_MARKETPLACE_HOME_URL "https://www.marketplace.example/" CACHE STRING "marketplace home page")
 set(TALLYMERE_DEFAULT_ITEM_ID "100000000001" CACHE STRING "default marketplace item id")
+# The purchase link used when the page gives none: the default item's page with the marketplace's
+# tracking parameters. Empty: derived from the item host and the default item id.
+set(TALLYMERE_DEFAULT_PURCHASE_URL "" CACHE STRING "default marketplace purchase link")
+if(TALLYMERE_DEFAULT_PURCHASE_URL STREQUAL "")
+  set(TALLYMERE_DEFAULT_PURCHASE_URL_VALUE
+    "https://${TALLYMERE_MARKETPLACE_ITEM_HOST}/item.htm?abbucket=1&id=${TALLYMERE_DEFAULT_ITEM_ID}&mi_id=0000&ns=1&skuId=0&spm=a1z10.3-c.w4002.1&utparam=%7B%7D&xxc=shop")
+else()
+  set(TALLYMERE_DEFAULT_PURCHASE_URL_VALUE "${TALLYMERE_DEFAULT_PURCHASE_URL}")
+endif()
+# Host names of the marketplace's login pages (desktop; mobile) and of its picture servers, in the
+# order the product page reader tries them (the first two also pick candidates page-wide).
+set(TALLYMERE_LOGIN_PAGE_HOSTS "login.marketplace.example;login.m.marketplace.example" CACHE STRING
+  "marketplace login page hosts (two, ;-separated)")
+set(TALLYMERE_IMAGE_CDN_DOMAINS "img.marketplace.example;gw.marketplace-cdn.example;img.mall.example" CACHE STRING
+  "marketplace picture server domains (three, ;-separated)")
+list(LENGTH TALLYMERE_LOGIN_PAGE_HOSTS _n)
+if(NOT _n EQUAL 2)
+  message(FATAL_ERROR "TALLYMERE_LOGIN_PAGE_HOSTS must name two hosts")
+endif()
+list(LENGTH TALLYMERE_IMAGE_CDN_DOMAINS _n)
+if(NOT _n EQUAL 3)
+  message(FATAL_ERROR "TALLYMERE_IMAGE_CDN_DOMAINS must name three domains")
+endif()
+string(REPLACE ";" "\", \"" TALLYMERE_LOGIN_PAGE_HOSTS_CXX "${TALLYMERE_LOGIN_PAGE_HOSTS}")
+string(REPLACE ";" "\", \"" TALLYMERE_IMAGE_CDN_DOMAINS_CXX "${TALLYMERE_IMAGE_CDN_DOMAINS}")

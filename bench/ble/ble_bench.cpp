@@ -12,18 +12,17 @@
 #include <random>
 #include <vector>
 
-#include "platform/central.hpp"
+#include "platform/bluez/bluez.hpp"
+#include "support/counter_block.hpp"
 #include "velmori/velmori.hpp"
-#ifdef TALLYMERE_BENCH_WITH_MOCK
 #include "support/mock_bluez.hpp"
-#endif
 
 namespace {
 
 using namespace tallymere;
 using Block = std::array<std::uint8_t, 16>;
 
-const velmori::AdvKey kKey = *velmori::parse_key_hex("2b7e151628aed2a6abf7158809cf4f3c");
+const velmori::AdvKey& kKey = testing::kTestKey;
 
 std::vector<Block> blocks() {
   std::mt19937 rng(42);
@@ -79,7 +78,6 @@ void BM_BaselineEvpKeptContext(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineEvpKeptContext);
 
-#ifdef TALLYMERE_BENCH_WITH_MOCK
 
 struct MockSetup {
   testing::MockBluez mock;
@@ -127,8 +125,6 @@ void BM_BluezAdvertisementEvents(benchmark::State& state) {
   state.counters["bus_emit_per_s"] = benchmark::Counter(static_cast<double>(received) / bus_seconds);
 }
 BENCHMARK(BM_BluezAdvertisementEvents)->Arg(2000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-#endif
 
 }  // namespace
 

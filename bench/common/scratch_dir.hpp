@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace tallymere::bench {
 
 inline std::filesystem::path bench_root() {
@@ -13,21 +15,10 @@ inline std::filesystem::path bench_root() {
   return std::filesystem::temp_directory_path();
 }
 
-// A fresh directory under bench_root(), removed with the object.
-class ScratchDir {
+// The tests' temporary directory, under bench_root().
+class ScratchDir : public testing::TempDir {
  public:
-  explicit ScratchDir(const std::string& prefix = "tallymere-bench") {
-    std::string tmpl = (bench_root() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  explicit ScratchDir(const std::string& prefix = "tallymere-bench") : TempDir(prefix, bench_root()) {}
 };
 
 }  // namespace tallymere::bench

@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 
 #include "../common/scratch_dir.hpp"
+#include "command/dispatcher.hpp"
 #include "db/db_state.hpp"
 #include "db/schema.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/states.hpp"
+#include "lib/routes.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -64,21 +64,9 @@ Json batch_json(const std::vector<Row>& rows) {
   return Json{{"samples", std::move(samples)}};
 }
 
-class BenchApp : public AppHandle {
- public:
-  explicit BenchApp(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-  void post_to_ui(std::function<void()> fn) override { fn(); }
-  bool set_main_window_title(const std::string&) override { return true; }
-  bool destroy_main_window() override { return false; }
-  void exit(int) override {}
-  std::string package_version() const override { return "0.1.3"; }
-  std::optional<std::filesystem::path> app_data_dir() const override { return dir_; }
-  std::optional<std::filesystem::path> app_log_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> app_cache_dir() const override { return std::nullopt; }
-
- private:
-  std::filesystem::path dir_;
+// Only the data directory matters.
+struct BenchApp : testing::TestApp {
+  explicit BenchApp(const std::filesystem::path& dir) { data_dir = dir; }
 };
 
 void check_count(const std::filesystem::path& file, benchmark::State& state) {
@@ -96,7 +84,7 @@ void BM_Dispatcher(benchmark::State& state) {
   BenchApp app(dir.path());
   AppStates states;
   states.db = db::open_live_db(app);
-  Dispatcher dispatcher(states, app);
+  Dispatcher dispatcher(app, route_table(states));
   bool failed = false;
   std::int64_t next = 0;
   for (auto _ : state) {
@@ -119,7 +107,7 @@ void BM_DispatcherFromText(benchmark::State& state) {
   BenchApp app(dir.path());
   AppStates states;
   states.db = db::open_live_db(app);
-  Dispatcher dispatcher(states, app);
+  Dispatcher dispatcher(app, route_table(states));
   bool failed = false;
   std::int64_t next = 0;
   for (auto _ : state) {

@@ -26,11 +26,11 @@
 #include <fmt/format.h>
 
 #include "../common/scratch_dir.hpp"
+#include "command/dispatcher.hpp"
 #include "db/db_state.hpp"
 #include "db/schema.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/states.hpp"
+#include "lib/routes.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -58,22 +58,11 @@ constexpr const char* kSeriesSql =
     "ORDER BY s.device_id ASC, s.recorded_at ASC";
 
 // Only the data directory and the save dialog matter: the dialog answers a fixed path at once.
-class BenchApp : public AppHandle {
- public:
-  BenchApp(std::filesystem::path dir, std::filesystem::path out) : dir_(std::move(dir)), out_(std::move(out)) {}
-  void emit(std::string_view, const nlohmann::ordered_json&) override {}
-  void post_to_ui(std::function<void()> fn) override { fn(); }
-  bool set_main_window_title(const std::string&) override { return true; }
-  bool destroy_main_window() override { return false; }
-  void exit(int) override {}
-  std::string package_version() const override { return "0.1.3"; }
-  std::optional<std::filesystem::path> app_data_dir() const override { return dir_; }
-  std::optional<std::filesystem::path> app_log_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> app_cache_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> choose_save_path(const platform::SaveDialogRequest&) override { return out_; }
-
- private:
-  std::filesystem::path dir_, out_;
+struct BenchApp : testing::TestApp {
+  BenchApp(const std::filesystem::path& dir, const std::filesystem::path& out) {
+    data_dir = dir;
+    save_answer = out;
+  }
 };
 
 // The live database with the rows, built once with the plain C API.
@@ -133,7 +122,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 void BM_Export(benchmark::State& state, bool merged) {
   Fixture& f = fixture();
-  Dispatcher dispatcher(f.states, f.app);
+  Dispatcher dispatcher(f.app, route_table(f.states));
   bool failed = false;
   for (auto _ : state) {
     Json args{{"args", {{"filter", {{"kind", "all"}}}, {"deviceIds", nullptr}, {"mergeByHour", merged}}}};
@@ -147,7 +136,7 @@ void BM_Export(benchmark::State& state, bool merged) {
 
 void BM_Series(benchmark::State& state) {
   Fixture& f = fixture();
-  Dispatcher dispatcher(f.states, f.app);
+  Dispatcher dispatcher(f.app, route_table(f.states));
   bool failed = false;
   std::size_t bytes = 0;
   for (auto _ : state) {

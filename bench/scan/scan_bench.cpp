@@ -4,14 +4,16 @@
 // `velmori-device` events (simulated central), against the simulated central's event stream read
 // with no handling at all (the floor the loop sits on) and against the bare per-advertisement work
 // (decrypt, both texts, both payloads) without registry, look-ups or store. Two variants: the
-// names are advertised (the loop asks the store for a name on every advertisement) or stored.
+// names are advertised (the store is asked once per device and scan run, then not again until a
+// name is saved) or stored (preloaded at the start). Goal: at least 100,000 advertisements a
+// second in both. The CPU column is the whole process's (the loop runs on a thread of its own),
+// so a loop that waited instead of working would show as real time far above CPU time.
 //
 // Idle: process CPU time per minute of a scan with nothing in range, on the simulated central and
 // on the BlueZ backend over the mock BlueZ, against the process doing nothing for as long.
 //
 // Run: build/release/bench/scan/scan_bench   (TALLYMERE_IDLE_SECONDS sets the idle interval, 10)
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <time.h>
 
 #include <atomic>
@@ -28,9 +30,12 @@
 #include "ble/scan.hpp"
 #include "db/db_state.hpp"
 #include "db/profiles.hpp"
-#include "lib/app_handle.hpp"
+#include "platform/bluez/bluez.hpp"
+#include "platform/local_time.hpp"
+#include "support/counter_block.hpp"
 #include "support/mock_bluez.hpp"
 #include "support/sim_central.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -41,25 +46,12 @@ using OJson = nlohmann::ordered_json;
 
 constexpr int kDevices = 100;
 constexpr int kBatch = 2000;
-const velmori::AdvKey kKey = *velmori::parse_key_hex("2b7e151628aed2a6abf7158809cf4f3c");
-
-c::Bytes block(std::uint16_t laps) {
-  std::uint8_t plain[16] = {1, 10, 0x02, 0xFE, 0x34, 0x01, static_cast<std::uint8_t>(laps),
-                            static_cast<std::uint8_t>(laps >> 8)};
-  c::Bytes out(16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kKey.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, plain, 16);
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
+const velmori::AdvKey& kKey = testing::kTestKey;
 
 std::string device_id(int i) { return fmt::format("aa:bb:cc:dd:{:02x}:{:02x}", i / 256, i % 256); }
 
 // Counts the events and serialises them as the shell would, so that cost is in the figure.
-class CountingApp : public AppHandle {
+class CountingApp : public testing::TestApp {
  public:
   void emit(std::string_view event, const OJson& payload) override {
     bytes_.fetch_add(payload.dump().size(), std::memory_order_relaxed);
@@ -74,14 +66,6 @@ class CountingApp : public AppHandle {
     target_ = n;
     cv_.wait(lk, [&] { return snapshots_ >= n; });
   }
-  void post_to_ui(std::function<void()> fn) override { fn(); }
-  bool set_main_window_title(const std::string&) override { return true; }
-  bool destroy_main_window() override { return true; }
-  void exit(int) override {}
-  std::string package_version() const override { return "0.1.3"; }
-  std::optional<std::filesystem::path> app_data_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> app_log_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> app_cache_dir() const override { return std::nullopt; }
 
  private:
   std::mutex m_;
@@ -94,29 +78,34 @@ class CountingApp : public AppHandle {
 // The device-link states over `central`, with the waits the application runs with.
 struct Link {
   CountingApp app;
-  AppStates states;
+  ble::LinkContext ctx;
 
   explicit Link(c::ManagerFactory central) {
-    auto setup = std::make_shared<ble::LinkSetup>(*ble::default_link_setup());
+    auto setup = std::make_shared<ble::LinkSetup>();
     setup->central = std::move(central);
     setup->key = kKey;
-    states.running = std::make_shared<ScanRunningFlag>();
-    states.registry = std::make_shared<ble::DeviceRegistry>();
-    states.db = std::make_shared<db::DbState>(db::open_live_db_in_memory(), true);
-    states.adapter = std::make_shared<ble::BleAdapterState>();
-    states.gatt_gate = std::make_shared<ble::GattGate>();
-    states.prewarm = std::make_shared<ble::GattPrewarmCoordinator>();
-    states.metrics = std::make_shared<ble::BleConnectionMetrics>();
-    states.link_setup = setup;
+    // The loop alone: the initialisation worker's exchanges would add snapshots of their own.
+    setup->init_worker = [](const ble::LinkContext& c, std::uint64_t run) {
+      while (c.running->is_current(run)) rt::sleep_for(c.timing().init_pause);
+    };
+    ctx.app = &app;
+    ctx.running = std::make_shared<ble::ScanRunningFlag>();
+    ctx.registry = std::make_shared<ble::DeviceRegistry>();
+    ctx.db = std::make_shared<db::DbState>(db::open_live_db_in_memory(), true);
+    ctx.adapter_state = std::make_shared<ble::BleAdapterState>();
+    ctx.gatt_gate = std::make_shared<ble::GattGate>();
+    ctx.prewarm = std::make_shared<ble::GattPrewarmCoordinator>();
+    ctx.metrics = std::make_shared<ble::BleConnectionMetrics>();
+    ctx.setup = setup;
   }
   ~Link() { stop(); }
-  void start() { ble::ble_start_scan(ble::LinkContext::from(states, app)); }
+  void start() { ble::ble_start_scan(ctx); }
   void stop() {
-    ble::ble_stop_scan(app, *states.running, nullptr);
+    ble::ble_stop_scan(app, *ctx.running, nullptr);
     const auto end = rt::Clock::now() + 10s;
-    states.running->scan_tasks.wait_none_until(end);
-    states.running->init_workers.wait_none_until(end);
-    states.adapter->lock()->adapter.reset();
+    ctx.running->scan_tasks.wait_none_until(end);
+    ctx.running->init_workers.wait_none_until(end);
+    ctx.adapter_state->lock()->adapter.reset();
   }
 };
 
@@ -127,13 +116,15 @@ struct World {
   std::vector<c::Bytes> blocks;
 
   World() {
+    world->record_calls(false);  // a long run would only fill the timeline
     for (int i = 0; i < kDevices; ++i) {
       auto& d = world->add_device(device_id(i));
       d.set_local_name(fmt::format("VelmoriCounter-{:03}", i));
       d.set_rssi(static_cast<std::int16_t>(-40 - i % 50));
       ids.push_back(d.id());
     }
-    for (int laps = 0; laps < 64; ++laps) blocks.push_back(block(static_cast<std::uint16_t>(100 + laps)));
+    for (int laps = 0; laps < 64; ++laps)
+      blocks.push_back(testing::counter_block(static_cast<std::uint16_t>(100 + laps)));
   }
   void wait_streams(std::size_t n) {
     while (hci0.open_streams() < n) std::this_thread::sleep_for(1ms);
@@ -150,7 +141,8 @@ void BM_LoopIntoEvents(benchmark::State& state) {
   World w;
   Link link(w.world->factory());
   if (stored_names)
-    for (int i = 0; i < kDevices; ++i) (void)db::persist_device_display_name(*link.states.db, device_id(i), fmt::format("Wheel {}", i));
+    for (int i = 0; i < kDevices; ++i)
+      (void)db::persist_device_display_name(*link.ctx.db, device_id(i), fmt::format("Wheel {}", i));
   link.start();
   w.wait_streams(1);
   std::uint64_t seq = 0;
@@ -161,7 +153,7 @@ void BM_LoopIntoEvents(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(seq));
   state.SetLabel(stored_names ? "stored names" : "advertised names");
 }
-BENCHMARK(BM_LoopIntoEvents)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopIntoEvents)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Floor: the same advertisements through the simulated central's stream, read and dropped.
 void BM_BaselineStreamOnly(benchmark::State& state) {
@@ -193,7 +185,7 @@ void BM_BaselineBareWork(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i, ++seq) {
       const auto& b = w.blocks[(seq / kDevices) % w.blocks.size()];
       auto adv = velmori::try_parse_encrypted_blob(b, kKey);
-      ble::BleDebugLogEntry line{ble::now_iso(), "mfg_data", w.ids[seq % kDevices].text, "VelmoriCounter-000",
+      ble::BleDebugLogEntry line{platform::local_now_string(), "mfg_data", w.ids[seq % kDevices].text, "VelmoriCounter-000",
                                  std::int16_t{-50},
                                  fmt::format("Velmori CID 0x{:04X} | {}", velmori::kCompanyId,
                                              velmori::format_parsed_adv(*adv, true, 1))};
@@ -204,7 +196,7 @@ void BM_BaselineBareWork(benchmark::State& state) {
       snap["incremental"] = 1;
       snap["todayCount"] = adv->today_laps;
       snap["broadcastDateYyyymmdd"] = adv->date;
-      snap["updatedAt"] = ble::now_iso();
+      snap["updatedAt"] = platform::local_now_string();
       snap["synced"] = false;
       snap["initReady"] = false;
       snap["rssi"] = -50;

@@ -1,5 +1,6 @@
 #include "app_log/app_log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "platform/opener.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
@@ -119,18 +120,27 @@ std::expected<std::uint32_t, std::string> clear_log_files(LogState& state) {
     if (!guard) return std::unexpected(guard.error());
     (**guard).close();
   }
-  std::error_code ec;
-  std::filesystem::directory_iterator it(state.dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  DIR* listing = ::opendir(state.dir.c_str());
+  if (!listing) return std::unexpected(os_error_text(errno));
   std::uint32_t count = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().native();
+  // An entry that cannot be read is skipped; a listing that keeps failing ends.
+  constexpr int kMaxFailuresInARow = 16;
+  for (int failures = 0; failures < kMaxFailuresInARow;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno == 0) break;
+      ++failures;
+      continue;
+    }
+    failures = 0;
+    std::string_view name = entry->d_name;
     std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.compare(dot + 1, std::string::npos, "log") != 0) continue;
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "log") continue;
     // unlink refuses directories, so a folder named x.log stays.
-    if (::unlink(it->path().c_str()) == 0) ++count;
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++count;
   }
+  ::closedir(listing);
   return count;
 }
 

@@ -1,22 +1,24 @@
 #include "ble/debug_log.hpp"
 
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "platform/local_time.hpp"
 
 namespace tallymere::ble {
 
 nlohmann::ordered_json to_json(const BleDebugLogEntry& e) {
-  nlohmann::ordered_json j;
-  j["iso"] = e.iso;
-  j["trace"] = e.trace;
-  j["id"] = e.id;
-  j["localName"] = e.local_name ? nlohmann::ordered_json(*e.local_name) : nlohmann::ordered_json(nullptr);
-  j["rssi"] = e.rssi ? nlohmann::ordered_json(*e.rssi) : nlohmann::ordered_json(nullptr);
-  j["detail"] = e.detail ? nlohmann::ordered_json(*e.detail) : nlohmann::ordered_json(nullptr);
-  return j;
+  using OJson = nlohmann::ordered_json;
+  auto or_null = [](const auto& v) { return v ? OJson(*v) : OJson(nullptr); };
+  // Built in key order in one go: the scan loop writes a line for every advertisement.
+  OJson::object_t obj;
+  obj.reserve(6);
+  obj.emplace_back("iso", e.time);
+  obj.emplace_back("trace", e.trace);
+  obj.emplace_back("id", e.id);
+  obj.emplace_back("localName", or_null(e.local_name));
+  obj.emplace_back("rssi", or_null(e.rssi));
+  obj.emplace_back("detail", or_null(e.detail));
+  return OJson(std::move(obj));
 }
-
-std::string now_iso() { return platform::format_local_now("%Y-%m-%d %H:%M:%S"); }
 
 const std::shared_ptr<central::Peripheral>& PeripheralRef::get() {
   if (!looked_up_) {
@@ -34,11 +36,6 @@ PeripheralReading read_peripheral_properties(PeripheralRef& peripheral) {
   return {std::move((*props)->local_name), (*props)->rssi};
 }
 
-PeripheralReading read_peripheral_properties(central::Adapter& adapter, const central::PeripheralId& id) {
-  PeripheralRef ref(adapter, id);
-  return read_peripheral_properties(ref);
-}
-
 std::string truncate_uuid(const central::Uuid& uuid) { return uuid.to_string().substr(0, 13) + "…"; }
 
 void emit_payload(AppHandle& app, const BleDebugLogEntry& entry) {
@@ -50,19 +47,15 @@ void emit_payload(AppHandle& app, const BleDebugLogEntry& entry) {
 }
 
 void emit_debug_log_line(AppHandle& app, std::string_view trace, std::string detail) {
-  emit_payload(app, BleDebugLogEntry{now_iso(), std::string(trace), std::string(kNoDeviceId), std::nullopt,
-                                     std::nullopt, std::move(detail)});
+  emit_payload(app, BleDebugLogEntry{platform::local_now_string(), std::string(trace), std::string(kNoDeviceId),
+                                     std::nullopt, std::nullopt, std::move(detail)});
 }
 
-void emit_device_line(AppHandle& app, PeripheralRef& peripheral, std::string_view trace,
-                      std::optional<std::string> detail) {
+void log_peripheral_event(PeripheralRef& peripheral, AppHandle& app, std::string_view trace,
+                          std::optional<std::string> detail) {
   auto r = read_peripheral_properties(peripheral);
-  emit_payload(app, BleDebugLogEntry{now_iso(), std::string(trace), peripheral.id().text, std::move(r.local_name),
-                                     r.rssi, std::move(detail)});
-}
-
-void log_peripheral_event(PeripheralRef& peripheral, AppHandle& app, std::string_view trace) {
-  emit_device_line(app, peripheral, trace, std::nullopt);
+  emit_payload(app, BleDebugLogEntry{platform::local_now_string(), std::string(trace), peripheral.id().text,
+                                     std::move(r.local_name), r.rssi, std::move(detail)});
 }
 
 }  // namespace tallymere::ble

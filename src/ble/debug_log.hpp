@@ -22,7 +22,7 @@ inline constexpr std::string_view kDebugLogEvent = "ble-debug-log";
 inline constexpr std::string_view kNoDeviceId = "—";
 
 struct BleDebugLogEntry {
-  std::string iso;
+  std::string time;  // local "%Y-%m-%d %H:%M:%S", sent under the key "iso"
   std::string trace;
   std::string id;
   std::optional<std::string> local_name;
@@ -33,12 +33,8 @@ struct BleDebugLogEntry {
 // {"iso","trace","id","localName","rssi","detail"}, every key written, absent values null.
 nlohmann::ordered_json to_json(const BleDebugLogEntry& e);
 
-// Local wall-clock time "%Y-%m-%d %H:%M:%S".
-std::string now_iso();
-
 // The adapter's peripheral of one id, looked up on first use and then kept: the steps of one
-// central event share one look-up (the central lists all its peripherals for it), while each
-// still reads the properties afresh.
+// central event share one look-up, while each still reads the properties afresh.
 class PeripheralRef {
  public:
   PeripheralRef(central::Adapter& adapter, central::PeripheralId id) : adapter_(adapter), id_(std::move(id)) {}
@@ -64,7 +60,6 @@ struct PeripheralReading {
 // What the adapter last heard of the peripheral; both none when it does not know it or its
 // properties cannot be read.
 PeripheralReading read_peripheral_properties(PeripheralRef& peripheral);
-PeripheralReading read_peripheral_properties(central::Adapter& adapter, const central::PeripheralId& id);
 
 // The first 13 characters of the UUID's text and "…".
 std::string truncate_uuid(const central::Uuid& uuid);
@@ -74,9 +69,7 @@ void emit_payload(AppHandle& app, const BleDebugLogEntry& entry);
 // A line of no device: id "—", no name or signal strength.
 void emit_debug_log_line(AppHandle& app, std::string_view trace, std::string detail);
 // A device line, with the name and signal strength read now.
-void emit_device_line(AppHandle& app, PeripheralRef& peripheral, std::string_view trace,
-                      std::optional<std::string> detail);
-// A device line without detail.
-void log_peripheral_event(PeripheralRef& peripheral, AppHandle& app, std::string_view trace);
+void log_peripheral_event(PeripheralRef& peripheral, AppHandle& app, std::string_view trace,
+                          std::optional<std::string> detail = std::nullopt);
 
 }  // namespace tallymere::ble

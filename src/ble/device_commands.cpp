@@ -6,7 +6,7 @@
 #include "ble/device_events.hpp"
 #include "ble/gatt_command.hpp"
 #include "db/profiles.hpp"
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "util/text.hpp"
 
 namespace tallymere::ble {
@@ -52,15 +52,12 @@ std::expected<bool, std::string> ble_is_device_connected(const LinkContext& ctx,
   if (!id) return Fail(std::move(id.error()));
   auto adapter = known_adapter(*ctx.adapter_state, kNoAdapterConnectedText);
   if (!adapter) return Fail(std::move(adapter.error()));
-  auto list = (*adapter)->peripherals();
-  if (!list) return Fail(fmt::format(fmt::runtime(kListPeripheralsFailedTemplate), list.error()));
-  for (const auto& p : *list) {
-    if (p->id().text != *id) continue;
-    auto connected = p->is_connected();
-    if (!connected) return Fail(fmt::format(fmt::runtime(kIsConnectedFailedTemplate), connected.error()));
-    return *connected;
-  }
-  return false;
+  auto p = (*adapter)->find_peripheral(central::PeripheralId{*id});
+  if (!p) return Fail(fmt::format(fmt::runtime(kListPeripheralsFailedTemplate), p.error()));
+  if (!*p) return false;
+  auto connected = (*p)->is_connected();
+  if (!connected) return Fail(fmt::format(fmt::runtime(kIsConnectedFailedTemplate), connected.error()));
+  return *connected;
 }
 
 std::expected<std::string, std::string> ble_flash_device_led(const LinkContext& ctx, std::string_view device_id) {
@@ -108,7 +105,7 @@ std::expected<void, std::string> ble_set_device_name(const LinkContext& ctx, std
   });
   if (ctx.db) (void)db::persist_device_display_name(*ctx.db, *id, *valid);
   emit_device_name_updated(*ctx.app, *id, *valid);
-  if (auto p = find_adapter_peripheral(**adapter, *id)) {
+  if (auto p = (*adapter)->find_peripheral(central::PeripheralId{*id}).value_or(nullptr)) {
     PeripheralRef ref(**adapter, std::move(p));
     emit_device_snapshot(*ctx.app, ref, *ctx.registry);
   }

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/profiles.hpp"
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "platform/local_time.hpp"
 
 namespace tallymere::ble {
@@ -41,10 +41,25 @@ void record_advertised_name(PeripheralRef& peripheral, DeviceRegistry& registry)
   });
 }
 
-void hydrate_cached_profile(db::DbState* db, DeviceRegistry& registry, std::string_view device_id) {
+std::optional<std::string> StoredNameLookup::find(std::string_view device_id) {
+  if (!db_) return std::nullopt;
+  // A save since the last look may have given any device a name.
+  if (const auto saves = db_->names_saved.load(std::memory_order_acquire); saves != saves_seen_) {
+    without_name_.clear();
+    saves_seen_ = saves;
+  }
+  if (without_name_.contains(device_id)) return std::nullopt;
+  auto stored = db::find_device_profile_name(*db_, device_id);
+  // A failed look-up is tried again with the next advertisement; only "no name" is remembered.
+  if (!stored) return std::nullopt;
+  if (!*stored) without_name_.emplace(device_id);
+  return std::move(*stored);
+}
+
+void hydrate_cached_profile(StoredNameLookup& names, DeviceRegistry& registry, std::string_view device_id) {
   const bool has_name = registry.read(device_id, [](const DeviceEntry* e) { return e && e->profile_name; });
   if (has_name) return;
-  auto stored = db::load_device_profile_name(db, device_id);
+  auto stored = names.find(device_id);
   if (!stored) return;
   registry.modify(device_id, [&](DeviceEntry* e) {
     if (e && !e->profile_name) e->profile_name = std::move(*stored);
@@ -85,17 +100,19 @@ void emit_device_snapshot(AppHandle& app, PeripheralRef& peripheral, DeviceRegis
   });
   if (!snap) return;
   const auto rssi = read_peripheral_properties(peripheral).rssi;
-  OJson j;
-  j["id"] = id.text;
-  j["name"] = std::move(snap->name);
-  j["incremental"] = snap->incremental;
-  j["todayCount"] = static_cast<std::uint32_t>(snap->laps);
-  j["broadcastDateYyyymmdd"] = snap->date;
-  j["updatedAt"] = platform::format_local_now("%Y-%m-%d %H:%M:%S");
-  j["synced"] = false;
-  j["initReady"] = snap->init_ready;
-  j["rssi"] = rssi ? OJson(*rssi) : OJson(nullptr);
-  emit_quietly(app, kDeviceEvent, j);
+  // Built in key order in one go: every decoded advertisement of a named device makes one.
+  OJson::object_t j;
+  j.reserve(9);
+  j.emplace_back("id", id.text);
+  j.emplace_back("name", std::move(snap->name));
+  j.emplace_back("incremental", snap->incremental);
+  j.emplace_back("todayCount", static_cast<std::uint32_t>(snap->laps));
+  j.emplace_back("broadcastDateYyyymmdd", snap->date);
+  j.emplace_back("updatedAt", platform::local_now_string());
+  j.emplace_back("synced", false);
+  j.emplace_back("initReady", snap->init_ready);
+  j.emplace_back("rssi", rssi ? OJson(*rssi) : OJson(nullptr));
+  emit_quietly(app, kDeviceEvent, OJson(std::move(j)));
 }
 
 void emit_device_init_ready(AppHandle& app, std::string_view device_id, std::string_view name) {

@@ -5,16 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "ble/debug_log.hpp"
 #include "ble/registry.hpp"
+#include "db/db_state.hpp"
 #include "platform/central.hpp"
 
 namespace tallymere {
 class AppHandle;
-}
-namespace tallymere::db {
-struct DbState;
 }
 
 namespace tallymere::ble {
@@ -31,8 +30,27 @@ std::optional<std::string> display_name_from_cache(const DeviceEntry& entry);
 // Reads the peripheral's name first, then gets or creates its entry and keeps a reported name.
 void record_advertised_name(PeripheralRef& peripheral, DeviceRegistry& registry);
 
+// The stored names that one scan run asks for: a device found without one is not asked for again
+// until a name is saved (the store counts its saves), so a counter that only advertises its name
+// costs the store nothing after its first advertisement. One per scan run, used by its loop alone.
+class StoredNameLookup {
+ public:
+  explicit StoredNameLookup(db::DbState* db) : db_(db) {}
+  // The stored name, or none (also without a store or when it fails).
+  std::optional<std::string> find(std::string_view device_id);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  db::DbState* db_;
+  std::uint64_t saves_seen_ = 0;
+  std::unordered_set<std::string, Hash, std::equal_to<>> without_name_;
+};
+
 // Fills a missing profile name from the store; a name written meanwhile is never replaced.
-void hydrate_cached_profile(db::DbState* db, DeviceRegistry& registry, std::string_view device_id);
+void hydrate_cached_profile(StoredNameLookup& names, DeviceRegistry& registry, std::string_view device_id);
 
 // Empties nothing: offers every stored name to the registry, kept only by entries without one.
 // Lock order: the database, then the registry's shards.

@@ -104,8 +104,9 @@ NameReply parse_getname_response(std::string_view text) {
   const std::string_view inner = text::trim(rest.substr(0, close));
   if (inner.empty()) return {NameReply::Kind::name, {}};
   auto valid = validate_device_name(inner);
-  // An over-long or slash-holding name is not taken: the wait goes on.
-  if (!valid) return {};
+  // A name the rules refuse (over-long, holding a slash) still answers the query, as no name: the
+  // device keeps the name it is known by and can be renamed to a valid one.
+  if (!valid) return {NameReply::Kind::name, {}};
   return {NameReply::Kind::name, std::move(*valid)};
 }
 

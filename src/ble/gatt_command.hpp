@@ -52,7 +52,7 @@ bool parse_setname_ok(std::string_view text);
 std::optional<std::string> parse_flashled_reply(std::string_view text);
 
 // A name reply "[n]name[/n]". `open`: "[n]" without "[/n]" yet, the rest may follow in the next
-// notification (a long name does not fit one).
+// notification (a long name does not fit one). A name that breaks the name rule reads as no name.
 struct NameReply {
   enum class Kind { no_match, name, open } kind = Kind::no_match;
   std::string name;  // trimmed and valid, possibly empty; set for `name`

@@ -33,19 +33,13 @@ std::uint64_t whole_ms(rt::Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::shared_ptr<c::Peripheral> find_adapter_peripheral(c::Adapter& adapter, std::string_view device_id) {
-  auto list = adapter.peripherals();
-  if (!list) return nullptr;
-  for (auto& p : *list)
-    if (p->id().text == device_id) return p;
-  return nullptr;
-}
-
 GattResult<ResolvedPeripheral> resolve_peripheral_from_cache(c::Adapter& adapter, std::string_view device_id,
                                                              const LinkTiming& timing) {
   const auto start = rt::Clock::now();
+  const c::PeripheralId id{std::string(device_id)};
   for (unsigned attempt = 1; attempt <= timing.resolve_attempts; ++attempt) {
-    if (auto p = find_adapter_peripheral(adapter, device_id)) return ResolvedPeripheral{std::move(p), whole_ms(rt::Clock::now() - start)};
+    if (auto p = adapter.find_peripheral(id).value_or(nullptr))
+      return ResolvedPeripheral{std::move(p), whole_ms(rt::Clock::now() - start)};
     if (attempt < timing.resolve_attempts) rt::sleep_for(timing.resolve_pause);
   }
   return std::unexpected(std::string(kNotInCacheText));
@@ -169,7 +163,7 @@ bool gatt_err_recoverable(std::string_view text) {
 }
 
 void disconnect_gatt_peripheral(c::Adapter& adapter, std::string_view device_id) {
-  auto p = find_adapter_peripheral(adapter, device_id);
+  auto p = adapter.find_peripheral(c::PeripheralId{std::string(device_id)}).value_or(nullptr);
   if (!p) return;
   auto connected = p->is_connected();
   if (!connected || !*connected) return;

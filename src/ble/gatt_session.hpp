@@ -15,7 +15,7 @@
 
 #include "ble/gatt_states.hpp"
 #include "ble/timing.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/central.hpp"
 
 namespace tallymere::ble {
@@ -64,10 +64,6 @@ struct ResolvedPeripheral {
   std::shared_ptr<central::Peripheral> peripheral;
   std::uint64_t resolve_ms = 0;
 };
-
-// The first of the adapter's known peripherals whose id text equals `device_id`; none also when
-// the adapter cannot list them.
-std::shared_ptr<central::Peripheral> find_adapter_peripheral(central::Adapter& adapter, std::string_view device_id);
 
 // Up to `resolve_attempts` looks into the adapter's cache, `resolve_pause` apart.
 GattResult<ResolvedPeripheral> resolve_peripheral_from_cache(central::Adapter& adapter, std::string_view device_id,

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/central.hpp"
 
 namespace tallymere::ble {

@@ -11,7 +11,7 @@
 #include "ble/debug_log.hpp"
 #include "ble/device_events.hpp"
 #include "db/profiles.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tallymere::ble {
 
@@ -131,7 +131,7 @@ void DeviceInitWorker::on_success(central::Adapter& adapter, const std::string& 
   if (ms)
     emit_debug_log_line(app, kInitTimingTrace,
                         fmt::format("设备 {} 初始化完成，耗时 {} ms（含 resolve + GATT 对时/取名称）", id, *ms));
-  if (auto p = find_adapter_peripheral(adapter, id)) {
+  if (auto p = adapter.find_peripheral(central::PeripheralId{id}).value_or(nullptr)) {
     PeripheralRef ref(adapter, std::move(p));
     emit_device_snapshot(app, ref, *ctx_.registry);
   }

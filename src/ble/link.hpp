@@ -1,41 +1,37 @@
 #pragma once
-// What the scan side of the device link works with: the shared states, the application handle,
-// and the platform setup (central, time constants, advertisement key) that tests replace.
+// What the device link works with: the shared states, the application handle, and the platform
+// setup (central, time constants, advertisement key) that tests replace. The application core
+// puts it together from the registered states.
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "app_log/app_log.hpp"
 #include "ble/states.hpp"
 #include "ble/timing.hpp"
-#include "lib/states.hpp"
+#include "db/db_state.hpp"
 #include "platform/central.hpp"
 #include "velmori/velmori.hpp"
 
 namespace tallymere {
 class AppHandle;
 }
-namespace tallymere::app_log {
-struct LogState;
-}
-namespace tallymere::db {
-struct DbState;
-}
 
 namespace tallymere::ble {
 
 struct LinkContext;
 
+// Runs turns until `run` is no longer current (see init_worker.hpp).
+void run_device_init_worker(const LinkContext& ctx, std::uint64_t run);
+
 struct LinkSetup {
-  // Each call gives a manager of its own (for BlueZ: its own bus connection).
+  // Each call gives a manager of its own (for BlueZ: its own bus connection). Always set.
   central::ManagerFactory central;
   LinkTiming timing;
-  velmori::AdvKey key{};
+  velmori::AdvKey key = velmori::build_key();
   // Started detached by every scan task before it looks for an adapter; ends once `run` is over.
-  std::function<void(const LinkContext&, std::uint64_t run)> init_worker;
+  std::function<void(const LinkContext&, std::uint64_t run)> init_worker = run_device_init_worker;
 };
-
-// BlueZ on the system bus, the default time constants, the build's key, the initialisation worker.
-std::shared_ptr<const LinkSetup> default_link_setup();
 
 struct LinkContext {
   AppHandle* app = nullptr;  // lives for the whole process
@@ -50,9 +46,6 @@ struct LinkContext {
   std::shared_ptr<const LinkSetup> setup;  // never null
 
   const LinkTiming& timing() const { return setup->timing; }
-
-  // From the registered states; AppStates::link_setup absent gives default_link_setup().
-  static LinkContext from(const AppStates& states, AppHandle& app);
 };
 
 }  // namespace tallymere::ble

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tallymere::ble {
 

@@ -11,7 +11,7 @@
 
 #include "ble/gatt_states.hpp"
 #include "ble/timing.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "platform/central.hpp"
 
 namespace tallymere::ble {

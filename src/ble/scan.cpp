@@ -9,8 +9,9 @@
 #include "app_log/app_log.hpp"
 #include "ble/debug_log.hpp"
 #include "ble/device_events.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/runtime.hpp"
+#include "command/app_handle.hpp"
+#include "platform/local_time.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tallymere::ble {
 namespace {
@@ -47,14 +48,14 @@ void spawn_counted(ScanRunningFlag::TaskCount& count, F task) {
 // One 0x07D7 payload: log line first (with the increment against the previous snapshot), then
 // the registry, the initialisation queue and prewarm, the names, and the snapshot.
 void handle_counter_payload(const LinkContext& ctx, const std::shared_ptr<central::Adapter>& adapter,
-                            PeripheralRef& peripheral, const central::Bytes& payload) {
+                            StoredNameLookup& names, PeripheralRef& peripheral, const central::Bytes& payload) {
   AppHandle& app = *ctx.app;
   DeviceRegistry& registry = *ctx.registry;
   const central::PeripheralId& id = peripheral.id();
   auto reading = read_peripheral_properties(peripheral);
   auto line = [&](std::string detail) {
-    emit_payload(app, BleDebugLogEntry{now_iso(), "mfg_data", id.text, reading.local_name, reading.rssi,
-                                       std::move(detail)});
+    emit_payload(app, BleDebugLogEntry{platform::local_now_string(), "mfg_data", id.text, reading.local_name,
+                                       reading.rssi, std::move(detail)});
   };
   if (payload.size() < velmori::kBlockSize) {
     line(fmt::format("Velmori CID 0x{:04X} | 载荷过短 ({} bytes)", velmori::kCompanyId, payload.size()));
@@ -78,7 +79,7 @@ void handle_counter_payload(const LinkContext& ctx, const std::shared_ptr<centra
     return first && !e.init_ready;
   });
   if (needs_init) {
-    hydrate_cached_profile(ctx.db.get(), registry, id.text);
+    hydrate_cached_profile(names, registry, id.text);
     registry.modify(id.text, [](DeviceEntry* e) {
       if (!e) return;
       e->init_pending = true;
@@ -87,11 +88,11 @@ void handle_counter_payload(const LinkContext& ctx, const std::shared_ptr<centra
     GattPrewarmCoordinator::schedule(ctx.prewarm, adapter, id.text, ctx.gatt_gate, ctx.adapter_state, ctx.timing());
   }
   record_advertised_name(peripheral, registry);
-  hydrate_cached_profile(ctx.db.get(), registry, id.text);
+  hydrate_cached_profile(names, registry, id.text);
   emit_device_snapshot(app, peripheral, registry);
 }
 
-void handle_event(const LinkContext& ctx, const std::shared_ptr<central::Adapter>& adapter,
+void handle_event(const LinkContext& ctx, const std::shared_ptr<central::Adapter>& adapter, StoredNameLookup& names,
                   const central::CentralEvent& event) {
   namespace ev = central::event;
   AppHandle& app = *ctx.app;
@@ -103,7 +104,7 @@ void handle_event(const LinkContext& ctx, const std::shared_ptr<central::Adapter
   };
   auto line = [&](std::string_view trace, const central::PeripheralId& id, std::optional<std::string> detail) {
     PeripheralRef p(*adapter, id);
-    emit_device_line(app, p, trace, std::move(detail));
+    log_peripheral_event(p, app, trace, std::move(detail));
   };
   std::visit(
       Overloaded{
@@ -134,10 +135,10 @@ void handle_event(const LinkContext& ctx, const std::shared_ptr<central::Adapter
             PeripheralRef p(*adapter, e.id);
             for (const auto& [cid, payload] : e.data) {
               if (cid == velmori::kCompanyId) {
-                handle_counter_payload(ctx, adapter, p, payload);
+                handle_counter_payload(ctx, adapter, names, p, payload);
               } else {
-                emit_device_line(app, p, "mfg_data",
-                                 fmt::format("mfg CID 0x{:04X} ({} bytes, 非 Velmori)", cid, payload.size()));
+                log_peripheral_event(p, app, "mfg_data",
+                                     fmt::format("mfg CID 0x{:04X} ({} bytes, 非 Velmori)", cid, payload.size()));
               }
             }
           },
@@ -181,7 +182,8 @@ void ble_stop_scan(AppHandle& app, ScanRunningFlag& running, app_log::LogState* 
 
 std::expected<void, std::string> ble_check_adapter(const central::ManagerFactory& central) {
   auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
-  auto manager = central ? central() : central::bluez_manager();
+  if (!central) return fail(kCheckListFailed);
+  auto manager = central();
   if (!manager) return fail(kCheckListFailed);
   auto adapters = (*manager)->adapters();
   if (!adapters) return fail(kCheckListFailed);
@@ -242,12 +244,13 @@ std::expected<void, std::string> run_scan_event_loop(const LinkContext& ctx,
     (void)adapter->stop_scan();
     return std::unexpected(stream.error());
   }
+  StoredNameLookup names(ctx.db.get());
   try {
     while (ctx.running->is_current(run)) {
       auto got = (*stream)->receive_for(ctx.timing().scan_event_wait);
       if (got.timed_out()) continue;
       if (got.ended()) break;
-      handle_event(ctx, adapter, *got.item);
+      handle_event(ctx, adapter, names, *got.item);
     }
   } catch (const std::exception& e) {
     // A fault of the central or of the machine: the scan task reports it, the radio stops.

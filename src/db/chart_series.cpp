@@ -10,8 +10,6 @@
 namespace tallymere::db {
 namespace {
 
-StoreResult<NameMap> load_live_names(sqlite::Connection& conn) { return load_all_device_profiles(conn); }
-
 // The first `n` bytes cut back to the last whole character, for the failure text.
 std::string whole_characters(std::string_view s, std::size_t n) {
   s = s.substr(0, n);
@@ -46,7 +44,7 @@ const SeriesFlavour kLiveSeries{
     "velmori_device_samples",
     "实盘库起始日解析失败：",
     true,
-    &load_live_names,
+    kLiveProfilesTable,
     "实盘时间解析失败 ",
     "实盘记录时间本地化失败：",
     true,
@@ -99,9 +97,9 @@ StoreResult<std::vector<ChartSeries>> query_chart_series(sqlite::Connection& con
     auto row = st->step();
     if (!row) return std::unexpected(sql_error_text(row.error()));
     if (!*row || st->is_null(0)) return std::vector<ChartSeries>{};
-    auto min = st->text(0);
+    auto min = sqlite::read_row<std::string>(*st);
     if (!min) return std::unexpected(sql_error_text(min.error()));
-    first_text = std::move(*min);
+    first_text = std::get<0>(std::move(*min));
   }
   if (first_text.size() < 10) return std::vector<ChartSeries>{};
   auto anchor = parse_wall_time(first_text.substr(0, 10) + " 00:00:00");
@@ -112,7 +110,7 @@ StoreResult<std::vector<ChartSeries>> query_chart_series(sqlite::Connection& con
   }
   const std::int64_t first_day = days_from_civil(anchor->year, anchor->month, anchor->day);
 
-  auto names = flavour.load_names(conn);
+  auto names = load_profile_names(conn, flavour.profiles_table);
   if (!names) return std::unexpected(std::move(names.error()));
 
   IdFilter ids = build_device_id_filter(device_ids);
@@ -122,27 +120,17 @@ StoreResult<std::vector<ChartSeries>> query_chart_series(sqlite::Connection& con
   sql += " ORDER BY s.device_id ASC, s.recorded_at ASC";
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(sql_error_text(st.error()));
-  for (std::size_t i = 0; i < ids.params.size(); ++i)
-    if (auto b = st->bind_text_ref(static_cast<int>(i + 1), ids.params[i]); !b)
-      return std::unexpected(sql_error_text(b.error()));
+  if (auto b = sqlite::bind_text_list(*st, ids.params); !b) return std::unexpected(sql_error_text(b.error()));
 
   // Every row is read before any is converted: a database fault wins over a bad time text.
   RawRows raw;
-  for (;;) {
-    auto has_row = st->step();
-    if (!has_row) return std::unexpected(sql_error_text(has_row.error()));
-    if (!*has_row) break;
-    auto id = st->text_view(0);
-    if (!id) return std::unexpected(sql_error_text(id.error()));
-    auto inc = st->i64(1);
-    if (!inc) return std::unexpected(sql_error_text(inc.error()));
-    auto at = st->text_view(2);
-    if (!at) return std::unexpected(sql_error_text(at.error()));
-    RawRows::Row r{raw.texts.size(), id->size(), raw.texts.size() + id->size(), at->size(), *inc};
-    raw.texts.append(*id);
-    raw.texts.append(*at);
-    raw.rows.push_back(r);
-  }
+  auto read = sqlite::for_each_row<std::string_view, std::int64_t, std::string_view>(
+      *st, [&](std::string_view id, std::int64_t inc, std::string_view at) {
+        raw.rows.push_back({raw.texts.size(), id.size(), raw.texts.size() + id.size(), at.size(), inc});
+        raw.texts.append(id);
+        raw.texts.append(at);
+      });
+  if (!read) return std::unexpected(sql_error_text(read.error()));
 
   LocalClock clock;
   LocalDate key_date{0, 0, 0};

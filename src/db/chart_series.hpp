@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "db/db_state.hpp"
+#include "db/profiles.hpp"
 
 namespace tallymere::db {
 
@@ -33,7 +33,6 @@ void to_json(nlohmann::ordered_json& j, const ChartSeries& s);
 
 // Point lists by device id, in byte order of the id.
 using PointsByDevice = std::map<std::string, std::vector<ChartPoint>, std::less<>>;
-using NameMap = std::unordered_map<std::string, std::string>;
 
 // One series per device in id order, named from `names` (an empty stored name stays empty), else
 // by the id.
@@ -45,12 +44,12 @@ struct SeriesFlavour {
   // The failure when the first stored day does not parse; `with_day` appends the day's text.
   std::string_view bad_first_day_text;
   bool bad_first_day_with_value;
-  StoreResult<NameMap> (*load_names)(sqlite::Connection& conn);
+  std::string_view profiles_table;  // where the shown names come from
   std::string_view bad_time_prefix;    // followed by "(" + stored text + "): " + the parse fault
   std::string_view no_instant_prefix;  // followed by the stored text
-  // Live: a stored time without exactly one local instant takes the earlier one of a backward
-  // change or is moved forward by a forward gap, so one night of collection across a clock change
-  // cannot break the chart. Demo: such a time fails the whole series.
+  // A stored time without exactly one local instant takes the earlier one of a backward change or
+  // is moved forward by a forward gap, so one night of collection (or a demo data set generated)
+  // across a clock change cannot break the chart. Off: such a time fails the whole series.
   bool resolve_clock_changes;
   bool clamp_laps;  // laps below 0 become 0
   std::optional<std::int32_t> max_day_index;

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "db/save_file.hpp"
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 
 namespace tallymere::db {
 namespace {
@@ -60,27 +60,10 @@ void append_csv_field(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
-std::string csv_escape_field(std::string_view field) {
-  std::string out;
-  append_csv_field(out, field);
-  return out;
-}
-
 sqlite::Result<ExportRow> map_export_row(const sqlite::Statement& st, bool clamp) {
-  ExportRow r;
-  auto time = st.text_view(0);
-  if (!time) return std::unexpected(time.error());
-  auto id = st.text_view(1);
-  if (!id) return std::unexpected(id.error());
-  auto name = st.text_view(2);
-  if (!name) return std::unexpected(name.error());
-  auto inc = st.i64(3);
-  if (!inc) return std::unexpected(inc.error());
-  auto today = st.i64(4);
-  if (!today) return std::unexpected(today.error());
-  auto speed = st.f64(5);
-  if (!speed) return std::unexpected(speed.error());
-  r = {*time, *id, *name, *inc, *today, *speed};
+  auto row = sqlite::read_row<std::string_view, std::string_view, std::string_view, std::int64_t, std::int64_t, double>(st);
+  if (!row) return std::unexpected(row.error());
+  ExportRow r = std::make_from_tuple<ExportRow>(*row);
   if (clamp) {
     if (r.incremental < 0) r.incremental = 0;
     if (r.today_count < 0) r.today_count = 0;
@@ -140,9 +123,7 @@ StoreResult<std::string> build_export_csv(sqlite::Connection& conn, const Export
   ExportQuery q = build_export_query(flavour, args);
   auto st = conn.prepare(q.sql);
   if (!st) return std::unexpected(sql_error_text(st.error()));
-  for (std::size_t i = 0; i < q.params.size(); ++i)
-    if (auto b = st->bind_text_ref(static_cast<int>(i + 1), q.params[i]); !b)
-      return std::unexpected(sql_error_text(b.error()));
+  if (auto b = sqlite::bind_text_list(*st, q.params); !b) return std::unexpected(sql_error_text(b.error()));
 
   std::string csv = "\xEF\xBB\xBF";
   for (std::size_t i = 0; i < std::size(kHeader); ++i) {

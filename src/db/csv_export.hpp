@@ -28,7 +28,6 @@ IdFilter build_device_id_filter(const std::optional<std::vector<std::string>>& d
 // The text as one CSV field: quoted, with inner quotes doubled, when it holds a comma, a double
 // quote, a line feed or a carriage return; otherwise unchanged.
 void append_csv_field(std::string& out, std::string_view field);
-std::string csv_escape_field(std::string_view field);
 
 // One line of the export as read; the texts point into the statement's current row.
 struct ExportRow {

@@ -1,27 +1,22 @@
 #include "db/db_state.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include "command/app_handle.hpp"
 #include "db/schema.hpp"
-#include "lib/app_handle.hpp"
-#include "platform/local_time.hpp"
+#include "util/startup_failure.hpp"
 
 namespace tallymere::db {
+namespace {
 
-std::string sql_error_text(const sqlite::Error& e) { return e.message; }
+using SchemaInit = sqlite::Result<void> (*)(sqlite::Connection&);
 
-std::string local_now_string() { return platform::format_local_now("%Y-%m-%d %H:%M:%S"); }
-
-void stop_startup(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
+// `file` in `data_dir` (created with its missing parents), initialised by `init`; the reason on
+// any fault, with the connection closed.
 std::expected<sqlite::Connection, std::string> open_file_db(const std::optional<std::filesystem::path>& data_dir,
                                                             std::string_view file, SchemaInit init) {
   if (!data_dir) return std::unexpected(std::string("the application data directory cannot be resolved"));
@@ -30,33 +25,77 @@ std::expected<sqlite::Connection, std::string> open_file_db(const std::optional<
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", data_dir->string(), ec.message()));
   auto conn = sqlite::Connection::open((*data_dir / file).string());
   if (!conn) return std::unexpected(sql_error_text(conn.error()));
+  // SQLite opens a file it may not write read-only, without an error; every later write would fail.
+  if (sqlite3_db_readonly(conn->raw(), "main") == 1) return std::unexpected(std::string("the file is read-only"));
   if (auto r = init(*conn); !r) return std::unexpected(sql_error_text(r.error()));
   return std::move(*conn);
 }
 
-void report_memory_fallback(std::string_view which, const std::optional<std::filesystem::path>& data_dir,
-                            std::string_view file, std::string_view reason) {
+// The one diagnostic line of a database that falls back to memory; the same for the user.
+MemoryFallback report_memory_fallback(std::string_view which, const std::optional<std::filesystem::path>& data_dir,
+                                      std::string_view file, std::string_view reason) {
   std::string where = data_dir ? (*data_dir / file).string() : std::string(file);
   std::fprintf(stderr, "tallymere: the %.*s database %s cannot be used (%.*s); it runs in memory for this run\n",
                static_cast<int>(which.size()), which.data(), where.c_str(), static_cast<int>(reason.size()),
                reason.data());
   std::fflush(stderr);
+  return MemoryFallback{std::move(where), std::string(reason)};
 }
 
-sqlite::Connection open_live_db_in_memory() {
+// Start-up cannot go on without a database.
+sqlite::Connection open_in_memory(SchemaInit init, std::string_view open_context, std::string_view init_context) {
   auto conn = sqlite::Connection::open_in_memory();
-  if (!conn) stop_startup("sqlite open in-memory: " + sql_error_text(conn.error()));
-  if (auto r = init_schema(*conn); !r) stop_startup("sqlite schema: " + sql_error_text(r.error()));
+  if (!conn) fail_startup(fmt::format("{}: {}", open_context, sql_error_text(conn.error())));
+  if (auto r = init(*conn); !r) fail_startup(fmt::format("{}: {}", init_context, sql_error_text(r.error())));
   return std::move(*conn);
 }
 
+template <class State>
+std::shared_ptr<State> open_or_fall_back(const std::optional<std::filesystem::path>& data_dir, std::string_view which,
+                                         std::string_view file, SchemaInit init,
+                                         sqlite::Connection (*in_memory)()) {
+  auto conn = open_file_db(data_dir, file, init);
+  if (conn) return std::make_shared<State>(std::move(*conn));
+  auto fallback = report_memory_fallback(which, data_dir, file, conn.error());
+  auto state = std::make_shared<State>(in_memory(), true);
+  state->fallback = std::move(fallback);
+  return state;
+}
+
+// Opening a file also recovers what an interrupted older rebuild left; the factory reset, which
+// runs the schema steps too, drops such a table instead.
+sqlite::Result<void> init_live_file(sqlite::Connection& conn) {
+  if (auto r = recover_interrupted_rebuild(conn, "velmori_device_samples"); !r) return r;
+  return init_schema(conn);
+}
+
+sqlite::Result<void> init_demo_file(sqlite::Connection& conn) {
+  if (auto r = recover_interrupted_rebuild(conn, "demo_device_samples"); !r) return r;
+  return init_demo_schema(conn);
+}
+
+}  // namespace
+
+std::string sql_error_text(const sqlite::Error& e) { return e.message; }
+
+sqlite::Connection open_live_db_in_memory() {
+  return open_in_memory(&init_schema, "sqlite open in-memory", "sqlite schema");
+}
+
+sqlite::Connection open_demo_db_in_memory() {
+  return open_in_memory(&init_demo_schema, "demo sqlite in-memory open", "demo sqlite schema init");
+}
+
 std::shared_ptr<DbState> open_live_db_in(const std::optional<std::filesystem::path>& data_dir) {
-  auto conn = open_file_db(data_dir, kLiveDbFile, &init_schema);
-  if (conn) return std::make_shared<DbState>(std::move(*conn));
-  report_memory_fallback("live", data_dir, kLiveDbFile, conn.error());
-  return std::make_shared<DbState>(open_live_db_in_memory(), true);
+  return open_or_fall_back<DbState>(data_dir, "live", kLiveDbFile, &init_live_file, &open_live_db_in_memory);
+}
+
+std::shared_ptr<DemoDbState> open_demo_db_in(const std::optional<std::filesystem::path>& data_dir) {
+  return open_or_fall_back<DemoDbState>(data_dir, "demo", kDemoDbFile, &init_demo_file, &open_demo_db_in_memory);
 }
 
 std::shared_ptr<DbState> open_live_db(const AppHandle& app) { return open_live_db_in(app.app_data_dir()); }
+
+std::shared_ptr<DemoDbState> open_demo_db(const AppHandle& app) { return open_demo_db_in(app.app_data_dir()); }
 
 }  // namespace tallymere::db

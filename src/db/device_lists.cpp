@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/local_time.hpp"
 #include "util/text.hpp"
 
 namespace tallymere::db {
@@ -21,23 +22,18 @@ constexpr const char* kEmptyIdText = "device id is empty";
 
 StoreResult<void> fail(const sqlite::Error& e) { return std::unexpected(sql_error_text(e)); }
 
-// Runs `sql` and reads each row with `read`; no partial list on a fault.
-template <class T, class Read>
-StoreResult<std::vector<T>> query_rows(sqlite::Connection& conn, std::string_view sql, Read read) {
+// Runs `sql` and makes each row, read as T..., into an Out; no partial list on a fault.
+template <class Out, class... T, class Make>
+StoreResult<std::vector<Out>> query_rows(sqlite::Connection& conn, std::string_view sql, Make make) {
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(sql_error_text(st.error()));
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
-    if (!*row) return out;
-    auto value = read(*st);
-    if (!value) return std::unexpected(sql_error_text(value.error()));
-    out.push_back(std::move(*value));
-  }
+  std::vector<Out> out;
+  auto r = sqlite::for_each_row<T...>(*st, [&](T... values) { out.push_back(make(std::move(values)...)); });
+  if (!r) return std::unexpected(sql_error_text(r.error()));
+  return out;
 }
 
-// Runs one statement with the trimmed id and the time stamp, if the statement has a ?2.
+// Runs one statement with the trimmed id, and the time stamp when the statement has a ?2.
 StoreResult<void> run_with_id(DbState& db, std::string_view device_id, std::string_view sql, bool with_time) {
   std::string_view id = text::trim(device_id);
   if (id.empty()) return std::unexpected(std::string(kEmptyIdText));
@@ -45,10 +41,8 @@ StoreResult<void> run_with_id(DbState& db, std::string_view device_id, std::stri
   if (!guard) return std::unexpected(guard.error());
   auto st = (*guard)->prepare(sql);
   if (!st) return fail(st.error());
-  if (auto r = st->bind_text(1, id); !r) return fail(r.error());
-  if (with_time) {
-    if (auto r = st->bind_text(2, local_now_string()); !r) return fail(r.error());
-  }
+  auto bound = with_time ? sqlite::bind_all(*st, id, platform::local_now_string()) : sqlite::bind_all(*st, id);
+  if (!bound) return fail(bound.error());
   if (auto r = st->run(); !r) return fail(r.error());
   return {};
 }
@@ -78,34 +72,16 @@ void to_json(nlohmann::ordered_json& j, const SampleDevice& d) {
 }
 
 StoreResult<std::vector<DeviceTableRow>> query_device_table_rows(sqlite::Connection& conn, std::string_view sql) {
-  return query_rows<DeviceTableRow>(conn, sql, [](const sqlite::Statement& st) -> sqlite::Result<DeviceTableRow> {
-    DeviceTableRow r;
-    auto id = st.text(0);
-    if (!id) return std::unexpected(id.error());
-    auto name = st.text(1);
-    if (!name) return std::unexpected(name.error());
-    auto inc = st.i64(2);
-    if (!inc) return std::unexpected(inc.error());
-    auto today = st.i64(3);
-    if (!today) return std::unexpected(today.error());
-    auto at = st.text(4);
-    if (!at) return std::unexpected(at.error());
-    auto synced = st.i64(5);
-    if (!synced) return std::unexpected(synced.error());
-    auto speed = st.f64(6);
-    if (!speed) return std::unexpected(speed.error());
-    return DeviceTableRow{std::move(*id), std::move(*name), *inc, *today, std::move(*at), *synced != 0, *speed};
-  });
+  return query_rows<DeviceTableRow, std::string, std::string, std::int64_t, std::int64_t, std::string, bool, double>(
+      conn, sql, [](std::string id, std::string name, std::int64_t inc, std::int64_t today, std::string at, bool synced,
+                    double speed) {
+        return DeviceTableRow{std::move(id), std::move(name), inc, today, std::move(at), synced, speed};
+      });
 }
 
 StoreResult<std::vector<SampleDevice>> query_sample_devices(sqlite::Connection& conn, std::string_view sql) {
-  return query_rows<SampleDevice>(conn, sql, [](const sqlite::Statement& st) -> sqlite::Result<SampleDevice> {
-    auto id = st.text(0);
-    if (!id) return std::unexpected(id.error());
-    auto name = st.text(1);
-    if (!name) return std::unexpected(name.error());
-    return SampleDevice{std::move(*id), std::move(*name)};
-  });
+  return query_rows<SampleDevice, std::string, std::string>(
+      conn, sql, [](std::string id, std::string name) { return SampleDevice{std::move(id), std::move(name)}; });
 }
 
 StoreResult<std::vector<DeviceTableRow>> get_device_table_rows(DbState& db) {
@@ -117,8 +93,9 @@ StoreResult<std::vector<DeviceTableRow>> get_device_table_rows(DbState& db) {
 StoreResult<std::vector<std::string>> list_hidden_device_ids(DbState& db) {
   auto guard = db.conn.lock();
   if (!guard) return std::unexpected(guard.error());
-  return query_rows<std::string>(**guard, "SELECT device_id FROM velmori_device_list_hidden ORDER BY device_id ASC",
-                                 [](const sqlite::Statement& st) { return st.text(0); });
+  return query_rows<std::string, std::string>(
+      **guard, "SELECT device_id FROM velmori_device_list_hidden ORDER BY device_id ASC",
+      [](std::string id) { return id; });
 }
 
 StoreResult<void> hide_device_from_list(DbState& db, std::string_view device_id) {

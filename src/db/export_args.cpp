@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/dispatcher.hpp"
 #include "util/record_read.hpp"
 
 namespace tallymere::db {
@@ -98,13 +97,6 @@ constexpr std::array<FieldOf<SaveChartPngArgs>, 2> kPngFields{{
     {"defaultFileName", Presence::Required, &text_into<SaveChartPngArgs, &SaveChartPngArgs::default_file_name>},
 }};
 
-template <class T>
-std::expected<T, std::string> extract(const Call& call, Result<T> (*read)(const json&)) {
-  auto r = read(call.value("args"));
-  if (!r) return std::unexpected(call.invalid_args("args", r.error()));
-  return std::move(*r);
-}
-
 }  // namespace
 
 Result<ExportFilter> read_export_filter(const json& v) {
@@ -147,14 +139,6 @@ Result<SaveChartPngArgs> read_save_chart_png_args(const json& v) {
   if (auto r = json_read::read_record(v, "SaveChartPngArgs", kPngFields, a); !r)
     return std::unexpected(std::move(r.error()));
   return a;
-}
-
-std::expected<ExportDevicesArgs, std::string> extract_export_devices_args(const Call& call) {
-  return extract(call, &read_export_devices_args);
-}
-
-std::expected<SaveChartPngArgs, std::string> extract_save_chart_png_args(const Call& call) {
-  return extract(call, &read_save_chart_png_args);
 }
 
 }  // namespace tallymere::db

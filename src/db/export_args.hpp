@@ -1,16 +1,11 @@
 #pragma once
 // The record arguments of the export and chart-image commands, read under the key `args`.
-#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "util/json_read.hpp"
-
-namespace tallymere {
-class Call;
-}
 
 namespace tallymere::db {
 
@@ -42,14 +37,9 @@ struct SaveChartPngArgs {
   bool operator==(const SaveChartPngArgs&) const = default;
 };
 
-// The reader's texts, without the dispatcher's wrapper.
+// The reader's texts, without the dispatcher's wrapper (the route adds it).
 json_read::Result<ExportFilter> read_export_filter(const json_read::json& value);
 json_read::Result<ExportDevicesArgs> read_export_devices_args(const json_read::json& value);
 json_read::Result<SaveChartPngArgs> read_save_chart_png_args(const json_read::json& value);
-
-// The value under `args` of a route that declares it; a refusal is the dispatcher's
-// invalid-arguments text for the key `args`.
-std::expected<ExportDevicesArgs, std::string> extract_export_devices_args(const Call& call);
-std::expected<SaveChartPngArgs, std::string> extract_save_chart_png_args(const Call& call);
 
 }  // namespace tallymere::db

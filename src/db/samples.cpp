@@ -3,8 +3,10 @@
 #include <array>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "db/schema.hpp"
-#include "demo_db/demo_db.hpp"
+#include "db/wall_clock.hpp"
 #include "util/record_read.hpp"
 
 namespace tallymere::db {
@@ -38,18 +40,28 @@ constexpr std::string_view kInsertSample =
 
 StoreResult<void> fail(const sqlite::Error& e) { return std::unexpected(sql_error_text(e)); }
 
+// Exactly "yyyy-MM-dd HH:mm:ss", zero-padded, naming a real date and time.
+bool is_sample_time(std::string_view t) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (t.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : t[i] != kShape[i]) return false;
+  }
+  return parse_wall_time(t).has_value();
+}
+
 // Inserts every row inside the open transaction; the first error ends it.
 sqlite::Result<void> insert_rows(sqlite::Connection& conn, std::span<const DeviceSampleRow> rows) {
   auto st = conn.prepare(kInsertSample);
   if (!st) return std::unexpected(st.error());
   for (const DeviceSampleRow& row : rows) {
     // The row outlives the step, so the texts need no copy.
-    if (auto r = st->bind_text_ref(1, row.device_id); !r) return r;
-    if (auto r = st->bind_i64(2, stored_count(row.incremental)); !r) return r;
-    if (auto r = st->bind_i64(3, stored_count(row.today_count)); !r) return r;
-    if (auto r = st->bind_i64(4, row.synced ? 1 : 0); !r) return r;
-    if (auto r = st->bind_f64(5, stored_speed(row.speed)); !r) return r;
-    if (auto r = st->bind_text_ref(6, row.recorded_at); !r) return r;
+    if (auto r = sqlite::bind_all(*st, sqlite::TextRef{row.device_id}, stored_count(row.incremental),
+                                  stored_count(row.today_count), row.synced, stored_speed(row.speed),
+                                  sqlite::TextRef{row.recorded_at});
+        !r)
+      return r;
     if (auto r = st->run(); !r) return r;
     st->reset();
   }
@@ -71,6 +83,11 @@ double stored_speed(double v) { return std::isfinite(v) && v > 0.0 ? v : 0.0; }
 
 StoreResult<void> append_device_samples(DbState& db, std::span<const DeviceSampleRow> rows) {
   if (rows.empty()) return {};
+  // A stored time the chart cannot read would fail every chart call until the data are cleared.
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!is_sample_time(rows[i].recorded_at))
+      return std::unexpected(
+          fmt::format("第 {} 条样本的记录时间无效（应为 yyyy-MM-dd HH:mm:ss）：{}", i + 1, rows[i].recorded_at));
   auto guard = db.conn.lock();
   if (!guard) return std::unexpected(guard.error());
   sqlite::Connection& conn = **guard;
@@ -99,19 +116,11 @@ StoreResult<void> factory_reset_application(DbState& db, DemoDbState& demo) {
   {
     auto guard = db.conn.lock();
     if (!guard) return std::unexpected(guard.error());
-    sqlite::Connection& conn = **guard;
-    if (auto r = conn.exec(
-            "DROP TABLE IF EXISTS velmori_device_samples;"
-            "DROP TABLE IF EXISTS velmori_device_profiles;"
-            "DROP TABLE IF EXISTS velmori_device_list_hidden;"
-            "DROP TABLE IF EXISTS velmori_devices;");
-        !r)
-      return fail(r.error());
-    if (auto r = init_schema(conn); !r) return fail(r.error());
+    if (auto r = reset_live_tables(**guard); !r) return fail(r.error());
   }
   auto guard = demo.conn.lock();
   if (!guard) return std::unexpected(guard.error());
-  if (auto r = demo_db::reset_demo_tables(**guard); !r) return fail(r.error());
+  if (auto r = reset_demo_tables(**guard); !r) return fail(r.error());
   return {};
 }
 

@@ -27,7 +27,8 @@ json_read::Result<std::vector<DeviceSampleRow>> read_device_sample_rows(const js
 std::int64_t stored_count(std::int64_t v);
 double stored_speed(double v);
 
-// All rows in one transaction, in list order; on any error nothing of the batch stays.
+// All rows in one transaction, in list order; on any error nothing of the batch stays. A row whose
+// `recorded_at` is not "yyyy-MM-dd HH:mm:ss" naming a real date and time refuses the batch.
 StoreResult<void> append_device_samples(DbState& db, std::span<const DeviceSampleRow> rows);
 // Deletes every sample and the hidden list; replies the deleted samples, truncated to 32 bits.
 StoreResult<std::uint32_t> clear_all_devices(DbState& db);

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "util/os_error.hpp"
 #include "util/text.hpp"
 

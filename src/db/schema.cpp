@@ -96,21 +96,18 @@ Result<void> rebuild_without(Connection& conn, std::string_view samples, std::st
 Result<bool> table_exists(Connection& conn, std::string_view table) {
   auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind_text(1, table); !b) return std::unexpected(b.error());
+  if (auto b = sqlite::bind_all(*st, table); !b) return std::unexpected(b.error());
   return st->step();
 }
 
 Result<bool> column_exists(Connection& conn, std::string_view table, std::string_view column) {
-  auto st = conn.prepare(fmt::format("PRAGMA table_info({})", table));
+  auto st = conn.prepare("SELECT name FROM pragma_table_info(?1)");
   if (!st) return std::unexpected(st.error());
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    auto name = st->text(1);
-    if (!name) return std::unexpected(name.error());
-    if (*name == column) return true;
-  }
+  if (auto b = sqlite::bind_all(*st, table); !b) return std::unexpected(b.error());
+  bool found = false;
+  auto r = sqlite::for_each_row<std::string_view>(*st, [&](std::string_view name) { found = found || name == column; });
+  if (!r) return std::unexpected(r.error());
+  return found;
 }
 
 Result<void> migrate_legacy_name_column(Connection& conn, std::string_view samples, std::string_view profiles,
@@ -123,7 +120,6 @@ Result<void> migrate_legacy_rssi_column(Connection& conn, std::string_view sampl
 }
 
 Result<void> init_schema(Connection& conn) {
-  if (auto r = recover_interrupted_rebuild(conn, "velmori_device_samples"); !r) return r;
   if (auto r = conn.exec(fmt::format("{};{};{};DROP TABLE IF EXISTS velmori_devices;",
                                      create_profiles_table_sql("velmori_device_profiles"),
                                      create_samples_table_sql("velmori_device_samples", true), kHiddenSql));
@@ -134,6 +130,40 @@ Result<void> init_schema(Connection& conn) {
     return r;
   if (auto r = migrate_legacy_rssi_column(conn, "velmori_device_samples", kLiveIndexes); !r) return r;
   return conn.exec(kClampSql);
+}
+
+Result<void> reset_live_tables(Connection& conn) {
+  if (auto r = conn.exec(
+          "DROP TABLE IF EXISTS velmori_device_samples;"
+          "DROP TABLE IF EXISTS velmori_device_profiles;"
+          "DROP TABLE IF EXISTS velmori_device_list_hidden;"
+          "DROP TABLE IF EXISTS velmori_devices;"
+          // A leftover rebuild table goes too: recovering it here would bring old samples back.
+          "DROP TABLE IF EXISTS velmori_device_samples_new;");
+      !r)
+    return r;
+  return init_schema(conn);
+}
+
+Result<void> init_demo_schema(Connection& conn) {
+  if (auto r = conn.exec(fmt::format("{};{};", create_profiles_table_sql("demo_device_profiles"),
+                                     create_samples_table_sql("demo_device_samples", true)));
+      !r)
+    return r;
+  if (auto r = conn.exec(kDemoIndexes); !r) return r;
+  if (auto r = migrate_legacy_name_column(conn, "demo_device_samples", "demo_device_profiles", kDemoIndexes); !r)
+    return r;
+  return migrate_legacy_rssi_column(conn, "demo_device_samples", kDemoIndexes);
+}
+
+Result<void> reset_demo_tables(Connection& conn) {
+  // A leftover rebuild table goes too: recovering it here would bring old samples back.
+  if (auto r = conn.exec(
+          "DROP TABLE IF EXISTS demo_device_samples;DROP TABLE IF EXISTS demo_device_profiles;"
+          "DROP TABLE IF EXISTS demo_device_samples_new;");
+      !r)
+    return r;
+  return init_demo_schema(conn);
 }
 
 }  // namespace tallymere::db

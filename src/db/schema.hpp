@@ -1,5 +1,5 @@
 #pragma once
-// Creation and migration of the live and demo schemas.
+// Creation, migration and reset of the live and demo schemas.
 #include <string>
 #include <string_view>
 
@@ -15,9 +15,18 @@ inline constexpr std::string_view kDemoIndexes =
     "CREATE INDEX IF NOT EXISTS idx_demo_samples_recorded ON demo_device_samples(recorded_at);"
     "CREATE INDEX IF NOT EXISTS idx_demo_samples_dev_time ON demo_device_samples(device_id, recorded_at);";
 
-// Tables, indexes, the two legacy migrations and the clamp of negative values; the first error
-// ends it. Each migration is one transaction, so a failure leaves the file as it was before it.
+// The live schema: tables, indexes, the two legacy migrations and the clamp of negative values;
+// the first error ends it. Each migration is one transaction, so a failure leaves the file as it
+// was before it.
 sqlite::Result<void> init_schema(sqlite::Connection& conn);
+// Drops every live table (the legacy one too) and creates the schema again, empty.
+sqlite::Result<void> reset_live_tables(sqlite::Connection& conn);
+
+// The demo schema: its two tables and indexes and the same legacy migrations, without a hidden
+// list, a legacy drop or a clamp.
+sqlite::Result<void> init_demo_schema(sqlite::Connection& conn);
+// Drops both demo tables and creates them again, empty.
+sqlite::Result<void> reset_demo_tables(sqlite::Connection& conn);
 
 // CREATE TABLE [IF NOT EXISTS] statements of a samples table and of a profiles table (the latter
 // always IF NOT EXISTS); the live and demo tables share their columns.
@@ -26,7 +35,8 @@ std::string create_profiles_table_sql(std::string_view table);
 
 // An older run that rebuilt `samples` without a transaction could stop after dropping the old
 // table and before renaming the rebuilt one, which then holds every sample: rename it back before
-// an empty table would be created beside it.
+// an empty table would be created beside it. Only opening a file does this: the factory reset
+// drops such a table instead.
 sqlite::Result<void> recover_interrupted_rebuild(sqlite::Connection& conn, std::string_view samples);
 
 // True when `table` (one of the program's own names) has a column spelled exactly `column`.

@@ -5,8 +5,13 @@
 // transactions must not outlive their connection.
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -39,7 +44,6 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  bool is_open() const { return db_ != nullptr; }
   // Runs one or more statements separated by semicolons; the first error ends the batch.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
@@ -95,6 +99,86 @@ class Statement {
   Error wrong_type(int column, std::string_view expected) const;
   sqlite3_stmt* stmt_;
 };
+
+// A text bound without a copy (see Statement::bind_text_ref).
+struct TextRef {
+  std::string_view text;
+};
+
+// Binds `values` to the parameters 1, 2, ... in order: texts (copied), TextRef, integers, bool
+// (as 0 or 1) and doubles. The first refusal ends it.
+template <class... V>
+Result<void> bind_all(Statement& st, const V&... values) {
+  Result<void> r;
+  int index = 0;
+  auto one = [&](const auto& v) -> bool {
+    using T = std::decay_t<decltype(v)>;
+    ++index;
+    if constexpr (std::is_same_v<T, TextRef>) r = st.bind_text_ref(index, v.text);
+    else if constexpr (std::is_same_v<T, bool>) r = st.bind_i64(index, v ? 1 : 0);
+    else if constexpr (std::is_integral_v<T>) r = st.bind_i64(index, static_cast<std::int64_t>(v));
+    else if constexpr (std::is_floating_point_v<T>) r = st.bind_f64(index, static_cast<double>(v));
+    else r = st.bind_text(index, std::string_view(v));
+    return r.has_value();
+  };
+  (void)(one(values) && ...);
+  return r;
+}
+
+// Binds `texts`, without copies, to the parameters 1, 2, ... in order (a list of ids, say).
+inline Result<void> bind_text_list(Statement& st, std::span<const std::string> texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (auto r = st.bind_text_ref(static_cast<int>(i + 1), texts[i]); !r) return r;
+  return {};
+}
+
+// The current row's columns 0, 1, ... read as T...: std::string and std::string_view (text, the
+// view valid until the next step), std::int64_t, double (integers accepted) and bool (an integer,
+// not 0 is true). The first value of another storage class is the error.
+template <class... T>
+Result<std::tuple<T...>> read_row(const Statement& st) {
+  std::tuple<T...> row;
+  std::optional<Error> fault;
+  int column = 0;
+  auto one = [&](auto& out) -> bool {
+    using U = std::decay_t<decltype(out)>;
+    auto take = [&](auto r) {
+      if (!r) fault = std::move(r.error());
+      else out = static_cast<U>(std::move(*r));
+      return !fault;
+    };
+    const int c = column++;
+    if constexpr (std::is_same_v<U, std::string>) return take(st.text(c));
+    else if constexpr (std::is_same_v<U, std::string_view>) return take(st.text_view(c));
+    else if constexpr (std::is_same_v<U, bool>) {
+      auto v = st.i64(c);
+      if (!v) fault = std::move(v.error());
+      else out = *v != 0;
+      return !fault;
+    } else if constexpr (std::is_same_v<U, double>) return take(st.f64(c));
+    else {
+      static_assert(std::is_same_v<U, std::int64_t>, "read_row reads texts, std::int64_t, double and bool");
+      return take(st.i64(c));
+    }
+  };
+  std::apply([&](auto&... out) { (void)(one(out) && ...); }, row);
+  if (fault) return std::unexpected(std::move(*fault));
+  return row;
+}
+
+// Steps through every row of `st`, reading each with read_row<T...> and handing its values to
+// `f`; the first fault ends it.
+template <class... T, class F>
+Result<void> for_each_row(Statement& st, F&& f) {
+  for (;;) {
+    auto has_row = st.step();
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) return {};
+    auto row = read_row<T...>(st);
+    if (!row) return std::unexpected(std::move(row.error()));
+    std::apply(f, std::move(*row));
+  }
+}
 
 class Transaction {
  public:

@@ -246,19 +246,9 @@ std::optional<std::int64_t> start_instant(platform::SystemTime now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(all.front().time_since_epoch()).count();
 }
 
+// Milliseconds are dropped, not rounded.
 std::string local_text(std::int64_t epoch_ms) {
-  // Milliseconds are dropped, not rounded.
-  std::int64_t s = epoch_ms >= 0 ? epoch_ms / 1000 : -((-epoch_ms + 999) / 1000);
-  return platform::format_local(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(s)),
-                                "%Y-%m-%d %H:%M:%S");
-}
-
-// Runs the steps in order; the first failure ends them.
-template <class... Step>
-sqlite::Result<void> in_order(Step&&... steps) {
-  sqlite::Result<void> r;
-  (void)(... && (r = steps()).has_value());
-  return r;
+  return platform::local_time_string(platform::SystemTime(std::chrono::milliseconds(epoch_ms)));
 }
 
 db::StoreResult<DemoDatasetResult> fail(const sqlite::Error& e) { return std::unexpected(db::sql_error_text(e)); }
@@ -276,11 +266,10 @@ db::StoreResult<DemoDatasetResult> generate_demo_dataset(sqlite::Connection& con
   {
     auto st = conn.prepare("SELECT COUNT(*) FROM demo_device_samples");
     if (!st) return fail(st.error());
-    auto row = st->step();
-    if (!row) return fail(row.error());
-    auto n = *row ? st->i64(0) : sqlite::Result<std::int64_t>(0);
-    if (!n) return fail(n.error());
-    if (*n > 0) return DemoDatasetResult{false, static_cast<std::uint64_t>(*n), kDemoDevices};
+    std::int64_t n = 0;
+    auto r = sqlite::for_each_row<std::int64_t>(*st, [&](std::int64_t count) { n = count; });
+    if (!r) return fail(r.error());
+    if (n > 0) return DemoDatasetResult{false, static_cast<std::uint64_t>(n), kDemoDevices};
   }
 
   auto tx = conn.begin();  // rolls back unless committed
@@ -301,25 +290,23 @@ db::StoreResult<DemoDatasetResult> generate_demo_dataset(sqlite::Connection& con
         "INSERT INTO demo_device_profiles (device_id, name, updated_at) VALUES (?1, ?2, ?3) "
         "ON CONFLICT(device_id) DO UPDATE SET name = excluded.name, updated_at = excluded.updated_at");
     if (!upsert) return fail(upsert.error());
-    const std::string updated_at = platform::format_local(now, "%Y-%m-%d %H:%M:%S");
+    const std::string updated_at = platform::local_time_string(now);
 
     int profile_written = 0;
     std::string id;
     for (const gen::DemoSample& s : gen::demo_samples()) {
       if (s.device != profile_written) {
         id = gen::demo_device_id(s.device);
-        auto r = in_order([&] { return upsert->bind_text(1, id); },
-                          [&] { return upsert->bind_text(2, gen::demo_device_name(s.device)); },
-                          [&] { return upsert->bind_text(3, updated_at); }, [&] { return upsert->run(); });
+        auto r = sqlite::bind_all(*upsert, id, gen::demo_device_name(s.device), updated_at);
+        if (r) r = upsert->run();
         if (!r) return fail(r.error());
         upsert->reset();
         profile_written = s.device;
       }
       const std::int64_t at_ms = *start + std::int64_t{s.day} * 86'400'000 + s.offset_ms;
-      auto r = in_order([&] { return insert->bind_text(1, id); }, [&] { return insert->bind_i64(2, s.laps); },
-                        [&] { return insert->bind_i64(3, s.today_count); }, [&] { return insert->bind_i64(4, 1); },
-                        [&] { return insert->bind_f64(5, static_cast<double>(s.laps)); },
-                        [&] { return insert->bind_text(6, local_text(at_ms)); }, [&] { return insert->run(); });
+      auto r = sqlite::bind_all(*insert, id, s.laps, s.today_count, true, static_cast<double>(s.laps),
+                                local_text(at_ms));
+      if (r) r = insert->run();
       if (!r) return fail(r.error());
       insert->reset();
       ++rows;

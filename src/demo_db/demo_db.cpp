@@ -1,10 +1,5 @@
 #include "demo_db/demo_db.hpp"
 
-#include <fmt/format.h>
-
-#include "db/schema.hpp"
-#include "lib/app_handle.hpp"
-
 namespace tallymere::demo_db {
 namespace {
 
@@ -19,25 +14,6 @@ constexpr std::string_view kSampleDevicesSql =
     "LEFT JOIN demo_device_profiles p ON p.device_id = s.device_id ORDER BY 2 ASC, s.device_id ASC";
 
 }  // namespace
-
-sqlite::Result<void> init_demo_schema(sqlite::Connection& conn) {
-  if (auto r = db::recover_interrupted_rebuild(conn, "demo_device_samples"); !r) return r;
-  if (auto r = conn.exec(fmt::format("{};{};", db::create_profiles_table_sql("demo_device_profiles"),
-                                     db::create_samples_table_sql("demo_device_samples", true)));
-      !r)
-    return r;
-  if (auto r = conn.exec(db::kDemoIndexes); !r) return r;
-  if (auto r = db::migrate_legacy_name_column(conn, "demo_device_samples", "demo_device_profiles", db::kDemoIndexes);
-      !r)
-    return r;
-  return db::migrate_legacy_rssi_column(conn, "demo_device_samples", db::kDemoIndexes);
-}
-
-sqlite::Result<void> reset_demo_tables(sqlite::Connection& conn) {
-  if (auto r = conn.exec("DROP TABLE IF EXISTS demo_device_samples;DROP TABLE IF EXISTS demo_device_profiles;"); !r)
-    return r;
-  return init_demo_schema(conn);
-}
 
 db::StoreResult<std::uint32_t> demo_clear_all_devices(db::DemoDbState& db) {
   auto guard = db.conn.lock();
@@ -78,23 +54,3 @@ std::int64_t demo_rssi(std::string_view device_id) {
 }
 
 }  // namespace tallymere::demo_db
-
-namespace tallymere::db {
-
-sqlite::Connection open_demo_db_in_memory() {
-  auto conn = sqlite::Connection::open_in_memory();
-  if (!conn) stop_startup("demo sqlite in-memory open: " + sql_error_text(conn.error()));
-  if (auto r = demo_db::init_demo_schema(*conn); !r) stop_startup("demo sqlite schema init: " + sql_error_text(r.error()));
-  return std::move(*conn);
-}
-
-std::shared_ptr<DemoDbState> open_demo_db_in(const std::optional<std::filesystem::path>& data_dir) {
-  auto conn = open_file_db(data_dir, kDemoDbFile, &demo_db::init_demo_schema);
-  if (conn) return std::make_shared<DemoDbState>(std::move(*conn));
-  report_memory_fallback("demo", data_dir, kDemoDbFile, conn.error());
-  return std::make_shared<DemoDbState>(open_demo_db_in_memory(), true);
-}
-
-std::shared_ptr<DemoDbState> open_demo_db(const AppHandle& app) { return open_demo_db_in(app.app_data_dir()); }
-
-}  // namespace tallymere::db

@@ -1,6 +1,6 @@
 #pragma once
-// The demo database: its schema and reset, and the demo twins of the store's clear, devices
-// table and device list. It has no hidden list, no legacy drop and no clamp.
+// The demo twins of the store's clear, devices table and device list. The demo database has no
+// hidden list; its schema and reset sit beside the live ones (db/schema.hpp).
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -9,10 +9,6 @@
 #include "db/device_lists.hpp"
 
 namespace tallymere::demo_db {
-
-sqlite::Result<void> init_demo_schema(sqlite::Connection& conn);
-// Drops both demo tables and creates them again, empty.
-sqlite::Result<void> reset_demo_tables(sqlite::Connection& conn);
 
 // Deletes the demo samples (profiles stay); replies their number, truncated to 32 bits.
 db::StoreResult<std::uint32_t> demo_clear_all_devices(db::DemoDbState& db);

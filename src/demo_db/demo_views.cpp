@@ -1,25 +1,6 @@
 #include "demo_db/demo_views.hpp"
 
 namespace tallymere::demo_db {
-namespace {
-
-db::StoreResult<db::NameMap> load_demo_names(sqlite::Connection& conn) {
-  auto st = conn.prepare("SELECT device_id, name FROM demo_device_profiles");
-  if (!st) return std::unexpected(db::sql_error_text(st.error()));
-  db::NameMap names;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(db::sql_error_text(row.error()));
-    if (!*row) return names;
-    auto id = st->text(0);
-    if (!id) return std::unexpected(db::sql_error_text(id.error()));
-    auto name = st->text(1);
-    if (!name) return std::unexpected(db::sql_error_text(name.error()));
-    names.insert_or_assign(std::move(*id), std::move(*name));
-  }
-}
-
-}  // namespace
 
 const db::ExportFlavour kDemoExport{
     "demo_device_samples",
@@ -34,10 +15,10 @@ const db::SeriesFlavour kDemoSeries{
     "demo_device_samples",
     "演示库起始日解析失败。",
     false,
-    &load_demo_names,
+    db::kDemoProfilesTable,
     "时间解析失败 ",
     "演示数据时间本地化失败：",
-    false,
+    true,  // the generator writes times of a repeated autumn hour
     false,
     2,
 };

@@ -2,32 +2,37 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app_config.hpp"
 #include "app_log/app_log.hpp"
-#include "ble/states.hpp"
-#include "db/db_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "platform/dirs.hpp"
-#include "platform/shell.hpp"
+#include "util/startup_failure.hpp"
 
 namespace tallymere {
 namespace {
 
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
 
-[[noreturn]] void startup_failed(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
+// The notice of the databases that run in memory: which file, why, and what that costs.
+std::optional<std::pair<std::string, std::string>> memory_fallback_notice(
+    std::initializer_list<const std::optional<db::MemoryFallback>*> fallbacks) {
+  std::string zh, en;
+  for (const auto* f : fallbacks) {
+    if (!*f) continue;
+    zh += fmt::format("文件：{}\n原因：{}\n", (*f)->file, (*f)->reason);
+    en += fmt::format("The database file {} cannot be used ({}).\n", (*f)->file, (*f)->reason);
+  }
+  if (zh.empty()) return std::nullopt;
+  return std::pair{std::string("数据库文件无法使用，本次运行的数据只保存在内存中"),
+                   zh + "本次运行的样本将在应用退出时丢失。\n\n" + en +
+                       "This run keeps its data in memory: this run's samples are lost when the application ends."};
 }
 
 }  // namespace
@@ -57,11 +62,11 @@ AppContext build_context_on_startup_thread(const std::function<AppContext()>& bu
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) startup_failed(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  if (rc != 0) fail_startup(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   if (int jr = pthread_join(thread, nullptr); jr != 0)
-    startup_failed(fmt::format("waiting for the start-up thread failed: {}", std::strerror(jr)));
+    fail_startup(fmt::format("waiting for the start-up thread failed: {}", std::strerror(jr)));
   if (!job.result)
-    startup_failed(fmt::format("error: the generated application context failed during its creation: {}", job.error));
+    fail_startup(fmt::format("error: the generated application context failed during its creation: {}", job.error));
   return std::move(*job.result);
 }
 
@@ -72,12 +77,15 @@ void setup_app(AppHandle& app, AppStates& states) {
   if (!log_dir) {
     if (auto data = app.app_data_dir()) log_dir = *data / "logs";
   }
-  if (!log_dir) startup_failed("cannot resolve the log directory nor the application data directory (is HOME set?)");
+  if (!log_dir) fail_startup("cannot resolve the log directory nor the application data directory (is HOME set?)");
 
   app_log::load_log_enabled(app);
   states.log_state = std::make_shared<app_log::LogState>(*log_dir);
   states.db = db::open_live_db(app);
   states.demo_db = db::open_demo_db(app);
+  // Standard error alone would hide from the user that this run's data will be lost.
+  if (auto notice = memory_fallback_notice({&states.db->fallback, &states.demo_db->fallback}))
+    app.show_warning(notice->first, notice->second);
   states.adapter = std::make_shared<ble::BleAdapterState>();
   states.gatt_gate = std::make_shared<ble::GattGate>();
   states.prewarm = std::make_shared<ble::GattPrewarmCoordinator>();

@@ -3,8 +3,8 @@
 // the shared states before the page is served.
 #include <functional>
 
+#include "command/app_handle.hpp"
 #include "lib/app_context.hpp"
-#include "lib/app_handle.hpp"
 #include "lib/states.hpp"
 
 namespace tallymere {

@@ -40,5 +40,7 @@ AppContext build_app_context(const AssetTable& assets);
 
 // The 32 x 32 window icon: two interlocking rings, yellow and cyan, each around a dot.
 std::vector<std::uint8_t> default_window_icon_rgba();
+// The same drawing at n x n pixels, for the package's icons.
+std::vector<std::uint8_t> window_icon_rgba(int n);
 
 }  // namespace tallymere

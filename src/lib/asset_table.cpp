@@ -12,12 +12,6 @@ const AssetEntry* AssetTable::find(std::string_view key) const {
   return nullptr;
 }
 
-std::optional<std::string> AssetTable::get(std::string_view key) const {
-  const AssetEntry* e = find(key);
-  if (!e) return std::nullopt;
-  return brotli_decompress(e->brotli);
-}
-
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> data) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!st) return std::nullopt;
@@ -71,7 +65,10 @@ std::string content_type_for(std::string_view key) {
 
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path) {
   std::string_view path = request_path;
-  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  // A path ending in "/" names a folder, never a file of the same name with ".html": a page served
+  // there would resolve its relative script and style sheet inside that folder.
+  const bool folder = !path.empty() && path.back() == '/';
+  if (folder) path.remove_suffix(1);
   std::string decoded = percent_decode(path);
   std::string name;
   if (decoded.empty()) {
@@ -80,7 +77,11 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
     name = decoded.front() == '/' ? decoded.substr(1) : decoded;
   }
   auto key_of = [](const std::string& n) { return n.starts_with('/') ? n : "/" + n; };
-  for (const std::string& candidate : {name, name + ".html", name + "/index.html", std::string("index.html")}) {
+  std::vector<std::string> candidates{name};
+  if (!folder) candidates.push_back(name + ".html");
+  candidates.push_back(name + "/index.html");
+  candidates.push_back("index.html");
+  for (const std::string& candidate : candidates) {
     std::string key = key_of(candidate);
     if (const AssetEntry* e = table.find(key)) {
       auto bytes = brotli_decompress(e->brotli);

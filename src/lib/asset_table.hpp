@@ -19,9 +19,6 @@ class AssetTable {
   AssetTable(std::vector<AssetEntry> entries) : entries_(std::move(entries)) {}
   // Exact key match.
   const AssetEntry* find(std::string_view key) const;
-  // Decompressed bytes of a key, or none.
-  std::optional<std::string> get(std::string_view key) const;
-  const std::vector<AssetEntry>& entries() const { return entries_; }
 
  private:
   std::vector<AssetEntry> entries_;

@@ -1,44 +1,54 @@
-// The route table: every command of the page with its owner, how it runs and its arguments.
+#include "lib/routes.hpp"
+
 #include "app_log/app_log.hpp"
+#include "app_update/installer.hpp"
+#include "app_update/update_config.hpp"
 #include "ble/device_commands.hpp"
 #include "ble/scan.hpp"
-#include "ble/states.hpp"
 #include "db/chart_image.hpp"
 #include "db/chart_series.hpp"
 #include "db/csv_export.hpp"
 #include "db/device_lists.hpp"
+#include "db/export_args.hpp"
 #include "db/samples.hpp"
+#include "db/save_file.hpp"
 #include "demo_db/demo_dataset.hpp"
 #include "demo_db/demo_db.hpp"
 #include "demo_db/demo_views.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/runtime.hpp"
+#include "command/app_handle.hpp"
+#include "runtime/runtime.hpp"
+#include "shop_product/http_get.hpp"
+#include "shop_product/shop_product.hpp"
 
 namespace tallymere {
 namespace {
 
-// Turns an owner's std::expected into a reply.
-template <class T>
-std::optional<CommandResult> reply_of(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  if constexpr (std::is_void_v<T>) return OJson(nullptr);
-  else return OJson(std::move(*r));
-}
-
 CommandResult ok(OJson v) { return v; }
 
-std::vector<Route> build_routes() {
+// A record argument read by its owner's reader; a refusal is wrapped as the dispatcher's
+// invalid-arguments text for `key`.
+template <class T>
+std::expected<T, std::string> record_arg(const Call& c, std::string_view key,
+                                         json_read::Result<T> (*read)(const json_read::json&)) {
+  auto r = read(c.value(key));
+  if (!r) return std::unexpected(c.invalid_args(key, r.error()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::vector<Route> route_table(AppStates& states) {
   using enum RunMode;
   using K = ArgKind;
+  AppStates* s = &states;
   return {
       // Application log
       {"get_log_dir", "app_log", Inline, {},
-       [](Call& c) { return std::optional(ok(app_log::get_log_dir(*c.states.log_state))); }},
+       [s](Call&) { return std::optional(ok(app_log::get_log_dir(*s->log_state))); }},
       {"open_log_dir", "app_log", Inline, {},
-       [](Call& c) -> std::optional<CommandResult> {
+       [s](Call& c) -> std::optional<CommandResult> {
          // The opener is waited for off the UI thread, so a hanging opener cannot freeze the window.
-         auto state = c.states.log_state;
+         auto state = s->log_state;
          auto reply = c.deferred_reply();
          rt::spawn([state, reply] {
            auto r = app_log::open_log_dir(*state);
@@ -47,102 +57,138 @@ std::vector<Route> build_routes() {
          return std::nullopt;
        }},
       {"clear_log_files", "app_log", Inline, {},
-       [](Call& c) { return reply_of(app_log::clear_log_files(*c.states.log_state)); }},
+       [s](Call&) { return reply_of(app_log::clear_log_files(*s->log_state)); }},
       {"set_log_enabled", "app_log", Inline, {{"enabled", K::Boolean}},
-       [](Call& c) { return reply_of(app_log::set_log_enabled(c.app, *c.states.log_state, c.boolean("enabled"))); }},
+       [s](Call& c) { return reply_of(app_log::set_log_enabled(c.app, *s->log_state, c.boolean("enabled"))); }},
       {"get_log_enabled", "app_log", Inline, {},
        [](Call&) { return std::optional(ok(app_log::get_log_enabled())); }},
       // Sample store
       {"append_device_samples", "db", Inline, {{"samples", K::Value}},
-       [](Call& c) -> std::optional<CommandResult> {
-         auto rows = db::read_device_sample_rows(c.value("samples"));
-         if (!rows) return std::unexpected(c.invalid_args("samples", rows.error()));
-         return reply_of(db::append_device_samples(*c.states.db, *rows));
+       [s](Call& c) -> std::optional<CommandResult> {
+         auto rows = record_arg(c, "samples", &db::read_device_sample_rows);
+         if (!rows) return std::unexpected(std::move(rows.error()));
+         return reply_of(db::append_device_samples(*s->db, *rows));
        }},
-      {"clear_all_devices", "db", Inline, {}, [](Call& c) { return reply_of(db::clear_all_devices(*c.states.db)); }},
+      {"clear_all_devices", "db", Inline, {}, [s](Call&) { return reply_of(db::clear_all_devices(*s->db)); }},
       {"factory_reset_application", "db", Inline, {},
-       [](Call& c) { return reply_of(db::factory_reset_application(*c.states.db, *c.states.demo_db)); }},
+       [s](Call&) { return reply_of(db::factory_reset_application(*s->db, *s->demo_db)); }},
       {"demo_clear_all_devices", "demo_db", Inline, {},
-       [](Call& c) { return reply_of(demo_db::demo_clear_all_devices(*c.states.demo_db)); }},
+       [s](Call&) { return reply_of(demo_db::demo_clear_all_devices(*s->demo_db)); }},
       {"get_device_table_rows", "db", Inline, {},
-       [](Call& c) { return reply_of(db::get_device_table_rows(*c.states.db)); }},
+       [s](Call&) { return reply_of(db::get_device_table_rows(*s->db)); }},
       {"list_hidden_device_ids", "db", Inline, {},
-       [](Call& c) { return reply_of(db::list_hidden_device_ids(*c.states.db)); }},
+       [s](Call&) { return reply_of(db::list_hidden_device_ids(*s->db)); }},
       {"hide_device_from_list", "db", Inline, {{"deviceId", K::Text}},
-       [](Call& c) { return reply_of(db::hide_device_from_list(*c.states.db, c.text("deviceId"))); }},
+       [s](Call& c) { return reply_of(db::hide_device_from_list(*s->db, c.text("deviceId"))); }},
       {"unhide_device_from_list", "db", Inline, {{"deviceId", K::Text}},
-       [](Call& c) { return reply_of(db::unhide_device_from_list(*c.states.db, c.text("deviceId"))); }},
-      {"list_sample_devices", "db", Inline, {}, [](Call& c) { return reply_of(db::list_sample_devices(*c.states.db)); }},
+       [s](Call& c) { return reply_of(db::unhide_device_from_list(*s->db, c.text("deviceId"))); }},
+      {"list_sample_devices", "db", Inline, {}, [s](Call&) { return reply_of(db::list_sample_devices(*s->db)); }},
       {"demo_get_device_table_rows", "demo_db", Inline, {},
-       [](Call& c) { return reply_of(demo_db::demo_get_device_table_rows(*c.states.demo_db)); }},
+       [s](Call&) { return reply_of(demo_db::demo_get_device_table_rows(*s->demo_db)); }},
       {"demo_list_sample_devices", "demo_db", Inline, {},
-       [](Call& c) { return reply_of(demo_db::demo_list_sample_devices(*c.states.demo_db)); }},
+       [s](Call&) { return reply_of(demo_db::demo_list_sample_devices(*s->demo_db)); }},
       {"export_devices_save_as", "db", Inline, {{"args", K::Value}},
-       [](Call& c) -> std::optional<CommandResult> {
-         auto args = db::extract_export_devices_args(c);
+       [s](Call& c) -> std::optional<CommandResult> {
+         auto args = record_arg(c, "args", &db::read_export_devices_args);
          if (!args) return std::unexpected(std::move(args.error()));
-         return reply_of(db::path_or_null(db::export_devices_save_as(*c.states.db, c.app, *args)));
+         return reply_of(db::path_or_null(db::export_devices_save_as(*s->db, c.app, *args)));
        }},
       {"demo_export_devices_save_as", "demo_db", Inline, {{"args", K::Value}},
-       [](Call& c) -> std::optional<CommandResult> {
-         auto args = db::extract_export_devices_args(c);
+       [s](Call& c) -> std::optional<CommandResult> {
+         auto args = record_arg(c, "args", &db::read_export_devices_args);
          if (!args) return std::unexpected(std::move(args.error()));
-         return reply_of(db::path_or_null(demo_db::demo_export_devices_save_as(*c.states.demo_db, c.app, *args)));
+         return reply_of(db::path_or_null(demo_db::demo_export_devices_save_as(*s->demo_db, c.app, *args)));
        }},
       {"save_chart_png_save_as", "db", Inline, {{"args", K::Value}},
-       [](Call& c) -> std::optional<CommandResult> {
-         auto args = db::extract_save_chart_png_args(c);
+       [s](Call& c) -> std::optional<CommandResult> {
+         auto args = record_arg(c, "args", &db::read_save_chart_png_args);
          if (!args) return std::unexpected(std::move(args.error()));
          return reply_of(db::path_or_null(db::save_chart_png_save_as(c.app, *args)));
        }},
       {"get_live_chart_series", "db", Inline, {{"deviceIds", K::OptTextList}},
-       [](Call& c) { return reply_of(db::get_live_chart_series(*c.states.db, c.opt_text_list("deviceIds"))); }},
+       [s](Call& c) { return reply_of(db::get_live_chart_series(*s->db, c.opt_text_list("deviceIds"))); }},
       {"demo_get_chart_series", "demo_db", Inline, {{"deviceIds", K::OptTextList}},
-       [](Call& c) {
-         return reply_of(demo_db::demo_get_chart_series(*c.states.demo_db, c.opt_text_list("deviceIds")));
+       [s](Call& c) {
+         return reply_of(demo_db::demo_get_chart_series(*s->demo_db, c.opt_text_list("deviceIds")));
        }},
       {"demo_ensure_dataset", "demo_db", Inline, {},
-       [](Call& c) { return reply_of(demo_db::demo_ensure_dataset(*c.states.demo_db)); }},
+       [s](Call&) { return reply_of(demo_db::demo_ensure_dataset(*s->demo_db)); }},
       // Device link
       {"ble_start_scan", "ble", Task, {},
-       [](Call& c) {
-         ble::ble_start_scan(ble::LinkContext::from(c.states, c.app));
+       [s](Call& c) {
+         ble::ble_start_scan(link_context(*s, c.app));
          return std::optional(ok(nullptr));
        }},
       {"ble_stop_scan", "ble", Inline, {},
-       [](Call& c) {
-         ble::ble_stop_scan(c.app, *c.states.running, c.states.log_state.get());
+       [s](Call& c) {
+         ble::ble_stop_scan(c.app, *s->running, s->log_state.get());
          return std::optional(ok(nullptr));
        }},
       {"ble_check_adapter", "ble", Task, {},
-       [](Call& c) { return reply_of(ble::ble_check_adapter(ble::LinkContext::from(c.states, c.app).setup->central)); }},
+       [s](Call& c) { return reply_of(ble::ble_check_adapter(link_context(*s, c.app).setup->central)); }},
       {"ble_get_connection_metrics", "ble", Inline, {},
-       [](Call& c) { return std::optional(ok(ble::to_json(c.states.metrics->report()))); }},
+       [s](Call&) { return std::optional(ok(ble::to_json(s->metrics->report()))); }},
       {"ble_is_device_connected", "ble", Task, {{"deviceId", K::Text}},
-       [](Call& c) {
-         return reply_of(ble::ble_is_device_connected(ble::LinkContext::from(c.states, c.app), c.text("deviceId")));
+       [s](Call& c) {
+         return reply_of(ble::ble_is_device_connected(link_context(*s, c.app), c.text("deviceId")));
        }},
       {"ble_flash_device_led", "ble", Task, {{"deviceId", K::Text}},
-       [](Call& c) {
-         return reply_of(ble::ble_flash_device_led(ble::LinkContext::from(c.states, c.app), c.text("deviceId")));
+       [s](Call& c) {
+         return reply_of(ble::ble_flash_device_led(link_context(*s, c.app), c.text("deviceId")));
        }},
       {"ble_set_device_name", "ble", Task, {{"deviceId", K::Text}, {"name", K::Text}},
-       [](Call& c) {
+       [s](Call& c) {
          return reply_of(
-             ble::ble_set_device_name(ble::LinkContext::from(c.states, c.app), c.text("deviceId"), c.text("name")));
+             ble::ble_set_device_name(link_context(*s, c.app), c.text("deviceId"), c.text("name")));
        }},
       {"ble_sync_device_time", "ble", Task, {{"deviceId", K::Text}},
+       [s](Call& c) {
+         return reply_of(ble::ble_sync_device_time(link_context(*s, c.app), c.text("deviceId")));
+       }},
+      // Update and shop services
+      {"fetch_remote_update_config", "app_update", Task, {},
+       [](Call&) -> std::optional<CommandResult> {
+         auto r = app_update::fetch_remote_update_config();
+         if (!r) return std::unexpected(std::move(r.error()));
+         return ok(app_update::to_json(*r));
+       }},
+      {"download_update_installer", "app_update", Task, {{"url", K::Text}},
+       [](Call& c) { return reply_of(app_update::download_update_installer(c.app, c.text("url"))); }},
+      {"launch_update_installer", "app_update", Inline, {{"path", K::Text}},
+       [](Call& c) -> std::optional<CommandResult> {
+         // Started here; waited for off the UI thread, so a hanging opener cannot freeze the window.
+         auto file = app_update::installer_to_launch(c.app, c.text("path"));
+         if (!file) return std::unexpected(std::move(file.error()));
+         auto pid = app_update::start_installer(*file);
+         if (!pid) return std::unexpected(std::move(pid.error()));
+         auto reply = c.deferred_reply();
+         rt::spawn([pid = *pid, reply] { reply(reply_of(app_update::finish_installer_launch(pid)).value()); });
+         return std::nullopt;
+       }},
+      {"exit_app", "app_update", Task, {},
        [](Call& c) {
-         return reply_of(ble::ble_sync_device_time(ble::LinkContext::from(c.states, c.app), c.text("deviceId")));
+         app_update::exit_app(c.app);
+         return std::optional(ok(nullptr));
+       }},
+      // Shop
+      {"fetch_shop_product_detail", "shop_product", Task, {{"url", K::OptText}},
+       [](Call& c) -> std::optional<CommandResult> {
+         auto r = shop_product::fetch_shop_product_detail(shop_product::https_get, c.opt_text("url"));
+         if (!r) return std::unexpected(std::move(r.error()));
+         return ok(shop_product::to_json(*r));
+       }},
+      {"open_shop_product_in_browser", "shop_product", Inline, {{"url", K::OptText}},
+       [](Call& c) -> std::optional<CommandResult> {
+         // Waited for off the UI thread: a desktop whose opener waits for the browser cannot
+         // freeze the window.
+         auto reply = c.deferred_reply();
+         rt::spawn([url = c.opt_text("url"), reply] {
+           auto r = shop_product::open_shop_product_in_browser(url);
+           reply(r ? CommandResult(OJson(nullptr)) : CommandResult(std::unexpected(r.error())));
+         });
+         return std::nullopt;
        }},
   };
-}
-
-}  // namespace
-
-const std::vector<Route>& route_table() {
-  static const std::vector<Route> routes = build_routes();
-  return routes;
 }
 
 }  // namespace tallymere

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "ble/link.hpp"
-#include "ble/states.hpp"
+#include "command/dispatcher.hpp"
+#include "command/modal_scope.hpp"
 #include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "lib/routes.hpp"
 #include "platform/dirs.hpp"
+#include "platform/message_dialog.hpp"
+#include "platform/save_dialog.hpp"
 #include "platform/shell.hpp"
 
 namespace tallymere {
@@ -28,6 +30,9 @@ class ShellAppHandle final : public AppHandle {
   std::optional<std::filesystem::path> app_data_dir() const override { return platform::app_data_dir(ctx_.identifier); }
   std::optional<std::filesystem::path> app_log_dir() const override { return platform::app_log_dir(ctx_.identifier); }
   std::optional<std::filesystem::path> app_cache_dir() const override { return platform::app_cache_dir(ctx_.identifier); }
+  void show_warning(const std::string& primary, const std::string& secondary) override {
+    platform::show_warning_dialog(ctx_.product_name, primary, secondary);
+  }
   std::optional<std::filesystem::path> choose_save_path(const platform::SaveDialogRequest& request) override {
     ModalScope modal;
     return platform::run_save_dialog(request);
@@ -43,7 +48,7 @@ int run(int argc, char** argv) {
   static AppStates states;
   states.running = std::make_shared<ScanRunningFlag>(false);
   states.registry = std::make_shared<ble::DeviceRegistry>();
-  states.link_setup = ble::default_link_setup();  // BlueZ on the system bus
+  states.link_setup = default_link_setup();  // BlueZ on the system bus
 
   bool automation = false;
   for (int i = 1; i < argc; ++i)
@@ -51,7 +56,7 @@ int run(int argc, char** argv) {
 
   static const AppContext ctx = build_context_on_startup_thread([] { return build_app_context(embedded_asset_table()); });
   static ShellAppHandle handle(ctx);
-  static Dispatcher dispatcher(states, handle);
+  static Dispatcher dispatcher(handle, route_table(states));
 
   platform::ShellConfig cfg;
   cfg.title = ctx.window.title;

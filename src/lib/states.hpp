@@ -2,24 +2,12 @@
 // The shared states, registered once at start-up and kept until the process ends.
 #include <memory>
 
-namespace tallymere {
+#include "app_log/app_log.hpp"
+#include "ble/link.hpp"
+#include "ble/states.hpp"
+#include "db/db_state.hpp"
 
-namespace app_log {
-struct LogState;
-}
-namespace ble {
-class ScanRunningFlag;
-struct LinkSetup;
-class DeviceRegistry;
-struct BleAdapterState;
-struct GattGate;
-class GattPrewarmCoordinator;
-struct BleConnectionMetrics;
-}  // namespace ble
-namespace db {
-struct DbState;
-struct DemoDbState;
-}  // namespace db
+namespace tallymere {
 
 using ScanRunningFlag = ble::ScanRunningFlag;
 
@@ -43,5 +31,11 @@ struct AppStates {
     return running && registry && log_state && db && demo_db && adapter && gatt_gate && prewarm && metrics;
   }
 };
+
+// BlueZ on the system bus, the default time constants, the build's key, the initialisation worker.
+std::shared_ptr<const ble::LinkSetup> default_link_setup();
+
+// What the device link works with, from the registered states.
+ble::LinkContext link_context(const AppStates& states, AppHandle& app);
 
 }  // namespace tallymere

@@ -4,7 +4,7 @@
 // its GATT services and exchanges values. Every failure is one readable text; failures caused by a
 // lost link contain the word "disconnected". Calls may come from any thread and block until done.
 //
-// Two implementations: the BlueZ client over the system D-Bus (below, `bluez_manager`) and the
+// Two implementations: the BlueZ client over the system D-Bus (platform/bluez/bluez.hpp) and the
 // simulated central of the tests.
 #include <array>
 #include <chrono>
@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tallymere::central {
 
@@ -42,7 +42,6 @@ class Uuid {
                  0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB});
   }
   std::string to_string() const;
-  const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
   auto operator<=>(const Uuid&) const = default;
 
  private:
@@ -203,8 +202,10 @@ class Adapter {
   virtual Result<std::shared_ptr<EventStream>> events() = 0;
   // Every peripheral the adapter knows now, in a stable order.
   virtual Result<std::vector<std::shared_ptr<Peripheral>>> peripherals() = 0;
-  // Looks the id up among the known peripherals; none when unknown.
-  Result<std::shared_ptr<Peripheral>> find_peripheral(const PeripheralId& id);
+  // The one look-up of a peripheral by id among those the adapter knows now: null when unknown, a
+  // failure when the adapter cannot list them. The default asks peripherals(); a backend may look
+  // the id up directly.
+  virtual Result<std::shared_ptr<Peripheral>> find_peripheral(const PeripheralId& id);
 };
 
 class Manager {
@@ -215,22 +216,5 @@ class Manager {
 };
 
 using ManagerFactory = std::function<Result<std::shared_ptr<Manager>>()>;
-
-// The BlueZ client's own limits (the device link's waits are separate, see ble/timing.hpp).
-struct BluezOptions {
-  // Any D-Bus call to BlueZ other than those below.
-  std::chrono::milliseconds call_timeout{10'000};
-  // Device1.Connect; an LE connection to a weak advertiser takes a while.
-  std::chrono::milliseconds connect_timeout{30'000};
-  // After Connect returned: until BlueZ reports ServicesResolved.
-  std::chrono::milliseconds services_resolved_timeout{20'000};
-  // After Disconnect returned: until BlueZ reports the link down.
-  std::chrono::milliseconds disconnect_wait{5'000};
-};
-
-// A manager over its own connection to the system D-Bus (DBUS_SYSTEM_BUS_ADDRESS is honoured).
-// Fails with a clear text when the bus or org.bluez is not there.
-Result<std::shared_ptr<Manager>> bluez_manager(const BluezOptions& options = {});
-ManagerFactory bluez_manager_factory(BluezOptions options = {});
 
 }  // namespace tallymere::central

@@ -35,6 +35,8 @@ std::string format_local(SystemTime t, const char* pattern) {
   return out;
 }
 
+std::string local_time_string(SystemTime t) { return format_local(t, "%Y-%m-%d %H:%M:%S"); }
+
 namespace {
 
 std::time_t as_if_utc(const WallTime& w) {

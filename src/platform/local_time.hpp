@@ -15,6 +15,11 @@ inline std::string format_local_now(const char* pattern) {
   return format_local(std::chrono::system_clock::now(), pattern);
 }
 
+// "%Y-%m-%d %H:%M:%S" in the local time zone: the time stamp of the tables, of the device events
+// and of the scan log.
+std::string local_time_string(SystemTime t);
+inline std::string local_now_string() { return local_time_string(std::chrono::system_clock::now()); }
+
 // A local wall-clock reading without zone.
 struct WallTime {
   int year, month, day, hour, minute, second;

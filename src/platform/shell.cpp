@@ -4,62 +4,23 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/bridge_script.hpp"
 #include "platform/owned_ref.hpp"
 
 namespace tallymere::platform {
 namespace {
-
-// The bridge, defined in the top frame of the app origin before any page script runs. The token
-// is known only to this closure (and the native side), so a framed page of another origin that
-// posts to the message handler directly is refused.
-constexpr const char* kBridgeScript = R"JS((() => {
-  if (window.top !== window || location.protocol !== "app:" || location.host !== "localhost") return;
-  const token = "@TOKEN@";
-  const handler = window.webkit.messageHandlers.tallymere;
-  const post = (msg) => handler.postMessage(msg).then((text) => {
-    const r = JSON.parse(text);
-    if (r.ok) return r.value;
-    throw r.error;
-  });
-  const listeners = new Map();
-  const api = Object.freeze({
-    invoke(cmd, args) {
-      let json;
-      try { json = JSON.stringify(args === undefined ? {} : args); } catch (e) { return Promise.reject(String(e)); }
-      return post({ token, kind: "invoke", cmd: String(cmd), args: json });
-    },
-    listen(event, handler) {
-      const name = String(event);
-      if (typeof handler !== "function") return Promise.reject("handler must be a function");
-      const entry = { handler };
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(entry);
-      return Promise.resolve(() => { listeners.get(name)?.delete(entry); });
-    },
-    appVersion() { return post({ token, kind: "version" }); },
-  });
-  Object.defineProperty(window, "__tallymere", { value: api, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, "__tallymereEmit_@TOKEN@", {
-    value: (event, json) => {
-      const set = listeners.get(event);
-      if (!set || set.size === 0) return;
-      const payload = JSON.parse(json);
-      for (const entry of [...set]) {
-        try { entry.handler(payload); } catch (e) { console.error("[bridge] event handler failed", e); }
-      }
-    },
-    writable: false, configurable: false, enumerable: false,
-  });
-})();)JS";
 
 struct State {
   ShellConfig config;
@@ -97,6 +58,58 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // JSON string literal of a text (the payload of failure replies).
 std::string json_quote(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A JSON string text in which every escape of a lone surrogate (JSON.stringify writes those as
+// escapes) is replaced by the escape of U+FFFD, which a JSON reader then accepts.
+std::string without_lone_surrogates(std::string_view json) {
+  auto escape_at = [&](std::size_t i) -> int {
+    if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = json[k];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < json.size();) {
+    if (json[i] != '\\') {
+      out += json[i++];
+      continue;
+    }
+    const int u = escape_at(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const int next = escape_at(i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(json.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+      continue;
+    }
+    out.append(json.substr(i, std::min<std::size_t>(2, json.size() - i)));
+    i += 2;
+  }
+  return out;
+}
+
+// The command name as the bridge sent it, whole: reading it as a C string would end it at a NUL
+// and drop what follows a lone surrogate, and a cut name could match another command.
+std::optional<std::string> command_name(std::string_view json_text) {
+  auto v = nlohmann::json::parse(json_text, nullptr, false);
+  if (v.is_discarded()) v = nlohmann::json::parse(without_lone_surrogates(json_text), nullptr, false);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
 }
 
 gboolean drain_queue(gpointer) {
@@ -170,7 +183,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (kind == "version") {
     respond(true, json_quote(g_state->config.version));
   } else if (kind == "invoke") {
-    g_state->on_command(string_property(value, "cmd"), string_property(value, "args"), respond);
+    auto name = command_name(string_property(value, "cmd"));
+    if (!name) respond(false, "the command name is not a text");
+    else g_state->on_command(std::move(*name), string_property(value, "args"), respond);
   } else {
     respond(false, "unknown bridge request");
   }
@@ -229,11 +244,63 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Test seams for the web view's own traffic (the framed shop page), honoured only in automation
+// mode and neither turning a certificate check off:
+//   TALLYMERE_WEB_PROXY        "http://127.0.0.1:port": an HTTP proxy on loopback for every request
+//   TALLYMERE_WEB_TRUSTED_CERT "host,host=/path/cert.pem": that one server certificate is accepted
+//                              for those hosts (every other certificate is still verified)
+bool is_loopback_proxy(std::string_view uri) {
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://[::1]:", "http://localhost:"}) {
+    if (!uri.starts_with(prefix)) continue;
+    std::string_view port = uri.substr(prefix.size());
+    if (port.ends_with('/')) port.remove_suffix(1);
+    return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
+void apply_web_test_seams(WebKitWebContext* ctx, WebKitWebsiteDataManager* data) {
+  if (const char* proxy = std::getenv("TALLYMERE_WEB_PROXY"); proxy && *proxy) {
+    if (!is_loopback_proxy(proxy)) {
+      std::fprintf(stderr, "TALLYMERE_WEB_PROXY ignored: only http://127.0.0.1:port, [::1] or localhost\n");
+    } else {
+      // Loopback stays direct: WebKitWebDriver reaches the view through it.
+      const char* direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
+      WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(proxy, direct);
+      webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
+      webkit_network_proxy_settings_free(ps);
+    }
+  }
+  if (const char* trusted = std::getenv("TALLYMERE_WEB_TRUSTED_CERT"); trusted && *trusted) {
+    std::string_view entry = trusted;
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) {
+      std::fprintf(stderr, "TALLYMERE_WEB_TRUSTED_CERT ignored: expected host,host=/path/cert.pem\n");
+      return;
+    }
+    std::string file(entry.substr(eq + 1));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GTlsCertificate) cert = g_tls_certificate_new_from_file(file.c_str(), &error);
+    if (!cert) {
+      std::fprintf(stderr, "TALLYMERE_WEB_TRUSTED_CERT ignored: %s\n", error->message);
+      return;
+    }
+    std::string_view hosts = entry.substr(0, eq);
+    while (!hosts.empty()) {
+      std::size_t comma = hosts.find(',');
+      std::string host(hosts.substr(0, comma));
+      if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(ctx, cert, host.c_str());
+      hosts = comma == std::string_view::npos ? std::string_view{} : hosts.substr(comma + 1);
+    }
+  }
+}
+
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
   return g_state->view;
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+void on_automation_started(WebKitWebContext* ctx, WebKitAutomationSession* session, gpointer) {
+  apply_web_test_seams(ctx, webkit_web_context_get_website_data_manager(ctx));
   g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, g_state->config.title.c_str());
   webkit_automation_session_set_application_info(session, info);
@@ -285,7 +352,10 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-with-reply-received::tallymere", G_CALLBACK(on_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tallymere", nullptr);
-  std::string script = replace_all(kBridgeScript, "@TOKEN@", state.token);
+  // The bridge is defined in the top frame of the app origin before any page script runs. The
+  // token is known only to the script (and the native side), so a framed page of another origin
+  // that posts to the message handler directly is refused.
+  std::string script = replace_all(std::string(bridge_script()), "@TOKEN@", state.token);
   g_autoptr(WebKitUserScript) us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);

@@ -82,18 +82,6 @@ Result<std::int64_t> read_i64(const json& v) {
   return std::unexpected(invalid_type(v, "i64"));
 }
 
-Result<std::uint32_t> read_u32(const json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > std::numeric_limits<std::uint32_t>::max())
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", u));
-    return static_cast<std::uint32_t>(u);
-  }
-  if (v.is_number_integer())
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", v.get<std::int64_t>()));
-  return std::unexpected(invalid_type(v, "u32"));
-}
-
 Result<double> read_f64(const json& v) {
   if (v.is_number()) return v.get<double>();
   return std::unexpected(invalid_type(v, "f64"));

@@ -27,7 +27,6 @@ std::string missing_field(std::string_view name);
 Result<std::string> read_string(const json& value);
 Result<bool> read_bool(const json& value);
 Result<std::int64_t> read_i64(const json& value);
-Result<std::uint32_t> read_u32(const json& value);
 Result<double> read_f64(const json& value);
 // null gives none.
 Result<std::optional<std::string>> read_opt_string(const json& value);

@@ -1,4 +1,5 @@
-// The device commands through the dispatcher, on the simulated central: their checks and texts,
+// The device commands, each run on a thread as its task would be, on the simulated central: their
+// checks and texts,
 // the exchanges with their replies, the held link, the rename's success work, and the gate that
 // keeps every exchange apart.
 #include <gtest/gtest.h>
@@ -13,27 +14,35 @@
 #include "ble/gatt_command.hpp"
 #include "ble/init_worker.hpp"
 #include "db/profiles.hpp"
-#include "lib/dispatcher.hpp"
-#include "link_fixture.hpp"
+#include "ble/metrics.hpp"
+#include "support/link_fixture.hpp"
 
 namespace tallymere::testing {
 namespace {
 
 namespace ble = tallymere::ble;
-using Events = EventApp::Events;
+using Events = TestApp::Events;
 
 constexpr const char* kA = "aa:00:00:00:00:0a";
 constexpr const char* kB = "aa:00:00:00:00:0b";
 constexpr const char* kC = "aa:00:00:00:00:0c";
 const std::string kTwelve = "一二三四五六七八九十甲乙";
 
-CommandResult fails(std::string_view text) { return std::unexpected(std::string(text)); }
-CommandResult gives(OJson value) { return value; }
+// A command's reply as the page gets it.
+using Reply = std::expected<OJson, std::string>;
+Reply fails(std::string_view text) { return std::unexpected(std::string(text)); }
+Reply gives(OJson value) { return value; }
+
+template <class T>
+Reply reply_of(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if constexpr (std::is_void_v<T>) return OJson(nullptr);
+  else return OJson(std::move(*r));
+}
 
 struct Commands : LinkFixture {
   SimAdapter& hci0 = world->add_adapter();
   std::shared_ptr<c::Adapter> adapter = first_adapter(*world);
-  Dispatcher dispatcher{states, app};
 
   // With the adapter a scan would have stored, unless `with_adapter` is false.
   explicit Commands(bool with_adapter = true) {
@@ -53,21 +62,26 @@ struct Commands : LinkFixture {
     return d;
   }
 
-  std::future<CommandResult> send(const std::string& name, Json args) {
-    auto done = std::make_shared<std::promise<CommandResult>>();
+  // The device command of that name on `id` (and `name`, for the rename).
+  Reply run(const std::string& command, const std::string& id, const std::optional<std::string>& name) {
+    if (command == "ble_is_device_connected") return reply_of(ble::ble_is_device_connected(ctx(), id));
+    if (command == "ble_flash_device_led") return reply_of(ble::ble_flash_device_led(ctx(), id));
+    if (command == "ble_set_device_name") return reply_of(ble::ble_set_device_name(ctx(), id, name.value_or("")));
+    if (command == "ble_sync_device_time") return reply_of(ble::ble_sync_device_time(ctx(), id));
+    ADD_FAILURE() << "no device command " << command;
+    return fails("no such command");
+  }
+  // Runs the command on a thread of its own, as the runtime runs a task command.
+  std::future<Reply> send(const std::string& command, const std::string& id, std::optional<std::string> name = {}) {
+    auto done = std::make_shared<std::promise<Reply>>();
     auto reply = done->get_future();
-    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args), [done](CommandResult r) { done->set_value(std::move(r)); }));
+    rt::spawn([this, done, command, id, name] { done->set_value(run(command, id, name)); });
     return reply;
   }
-  CommandResult call(const std::string& name, Json args) {
-    auto reply = send(name, std::move(args));
+  Reply on(const std::string& command, const std::string& id, std::optional<std::string> name = {}) {
+    auto reply = send(command, id, std::move(name));
     if (reply.wait_for(10s) != std::future_status::ready) return fails("no reply");
     return reply.get();
-  }
-  CommandResult on(const std::string& command, const std::string& id, std::optional<std::string> name = {}) {
-    Json args = {{"deviceId", id}};
-    if (name) args["name"] = *name;
-    return call(command, args);
   }
   std::optional<std::string> held() { return states.adapter->lock()->gatt_held_device_id; }
   void hold(std::optional<std::string> id) { states.adapter->lock()->gatt_held_device_id = std::move(id); }
@@ -85,7 +99,7 @@ TEST(DeviceCommands, EntryChecksInTheirOrder) {
     std::function<void(Commands&)> setup;
     std::string id;
     std::string name;  // for the rename
-    std::map<std::string, CommandResult> want;
+    std::map<std::string, Reply> want;
   } cases[] = {
       {"an id of blanks only", true, [](Commands&) {}, " \t\u3000 ", "Wheel",
        {{"ble_is_device_connected", fails("设备 ID 不能为空")},
@@ -134,21 +148,6 @@ TEST(DeviceCommands, EntryChecksInTheirOrder) {
   }
 }
 
-TEST(DeviceCommands, ArgumentsAreReadFirst) {
-  Commands f;
-  f.ready(kA);
-  EXPECT_EQ(f.call("ble_set_device_name", {{"deviceId", kA}}),
-            fails("invalid args `name` for command `ble_set_device_name`: command ble_set_device_name missing "
-                  "required key name"));
-  EXPECT_EQ(f.call("ble_flash_device_led", Json::object()),
-            fails("invalid args `deviceId` for command `ble_flash_device_led`: command ble_flash_device_led missing "
-                  "required key deviceId"));
-  auto wrong = f.call("ble_sync_device_time", {{"deviceId", 42}});
-  ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().starts_with("invalid args `deviceId` for command `ble_sync_device_time`: ")) << wrong.error();
-  EXPECT_TRUE(f.world->calls("write").empty());
-}
-
 // --- the exchanges -------------------------------------------------------------------------------
 
 TEST(DeviceCommands, AnsweredExchanges) {
@@ -192,7 +191,7 @@ TEST(DeviceCommands, FlashReplies) {
   struct Case {
     const char* what;
     std::vector<Chunk> reply;
-    CommandResult want;
+    Reply want;
     std::chrono::milliseconds limit = 5s;
   } cases[] = {
       {"a line end after the reply", {{"flashledOK\r\n"}}, gives("闪灯完成：flashledOK")},
@@ -215,7 +214,7 @@ TEST(DeviceCommands, TheFlashStartedEventComesAfterTheWriteAndBeforeTheReply) {
   Commands f;
   auto& a = f.ready(kA);
   a.reply("@flashled", {});  // answers only when the test says so
-  auto reply = f.send("ble_flash_device_led", {{"deviceId", kA}});
+  auto reply = f.send("ble_flash_device_led", kA);
   ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return !evs.empty(); }));
   EXPECT_EQ(f.app.snapshot().front().first, "flash-led-started");
   EXPECT_EQ(f.world->calls("write").size(), 1u);
@@ -254,9 +253,8 @@ TEST(DeviceCommands, ALinkLostBeforeTheReplyEndsTheStream) {
   Commands f;
   auto& a = f.ready(kA);
   a.reply("@date", {});
-  auto reply = f.send("ble_sync_device_time", {{"deviceId", kA}});
-  const auto end = rt::Clock::now() + 5s;
-  while (a.commands().empty() && rt::Clock::now() < end) std::this_thread::sleep_for(1ms);
+  auto reply = f.send("ble_sync_device_time", kA);
+  EXPECT_TRUE(eventually([&] { return !(a.commands().empty()); }, 5s));
   a.drop_link();
   ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(reply.get(), fails("收到空应答流"));
@@ -316,9 +314,8 @@ TEST(DeviceCommands, ARenameWhoseEntryWentAwayIsStillStoredAndAnnounced) {
   Commands f;
   auto& a = f.ready(kA, "Old");
   a.reply("@setname", {});  // answers once the test says so
-  auto reply = f.send("ble_set_device_name", {{"deviceId", kA}, {"name", "New"}});
-  const auto end = rt::Clock::now() + 5s;
-  while (a.commands().empty() && rt::Clock::now() < end) std::this_thread::sleep_for(1ms);
+  auto reply = f.send("ble_set_device_name", kA, "New");
+  EXPECT_TRUE(eventually([&] { return !(a.commands().empty()); }, 5s));
   f.states.registry->clear();  // as a new scan start would
   a.notify("SetNameOK");
   EXPECT_EQ(reply.get(), gives(nullptr));
@@ -373,14 +370,14 @@ TEST(DeviceCommands, NoTwoExchangesEverOverlap) {
   ble::GattPrewarmCoordinator::schedule(f.states.prewarm, f.adapter, "bb:00:00:00:00:03", f.states.gatt_gate,
                                         f.states.adapter, f.setup->timing);
 
-  std::vector<std::future<CommandResult>> replies;
+  std::vector<std::future<Reply>> replies;
   for (int round = 0; round < 2; ++round) {
-    replies.push_back(f.send("ble_flash_device_led", {{"deviceId", devices[0]}}));
-    replies.push_back(f.send("ble_sync_device_time", {{"deviceId", devices[1]}}));
-    replies.push_back(f.send("ble_set_device_name", {{"deviceId", devices[2]}, {"name", "R"}}));
-    replies.push_back(f.send("ble_flash_device_led", {{"deviceId", devices[3]}}));
-    replies.push_back(f.send("ble_sync_device_time", {{"deviceId", devices[4]}}));
-    replies.push_back(f.send("ble_set_device_name", {{"deviceId", devices[5]}, {"name", "S"}}));
+    replies.push_back(f.send("ble_flash_device_led", devices[0]));
+    replies.push_back(f.send("ble_sync_device_time", devices[1]));
+    replies.push_back(f.send("ble_set_device_name", devices[2], "R"));
+    replies.push_back(f.send("ble_flash_device_led", devices[3]));
+    replies.push_back(f.send("ble_sync_device_time", devices[4]));
+    replies.push_back(f.send("ble_set_device_name", devices[5], "S"));
   }
   for (auto& r : replies) {
     ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
@@ -401,10 +398,9 @@ TEST(DeviceCommands, TheSecondOfTwoCommandsWaitsForTheFirstExchange) {
   Commands f;
   f.ready(kA).reply("@flashled", {{"flashledOK", 120ms}});
   f.ready(kB);
-  auto first = f.send("ble_flash_device_led", {{"deviceId", kA}});
-  const auto end = rt::Clock::now() + 5s;
-  while (f.world->calls("write").empty() && rt::Clock::now() < end) std::this_thread::sleep_for(1ms);
-  auto second = f.send("ble_sync_device_time", {{"deviceId", kB}});
+  auto first = f.send("ble_flash_device_led", kA);
+  EXPECT_TRUE(eventually([&] { return !(f.world->calls("write").empty()); }, 5s));
+  auto second = f.send("ble_sync_device_time", kB);
   EXPECT_EQ(second.get(), gives("校准时间成功（保持连接）"));
   EXPECT_EQ(first.get(), gives("闪灯完成：flashledOK"));
   // B's exchange began only once A had its reply.
@@ -417,15 +413,14 @@ TEST(DeviceCommands, TheSecondOfTwoCommandsWaitsForTheFirstExchange) {
 
 TEST(DeviceCommands, ConnectionMetricsReport) {
   Commands f;
-  EXPECT_EQ(f.call("ble_get_connection_metrics", Json::object()),
+  EXPECT_EQ(gives(ble::to_json(f.states.metrics->report())),
             gives(OJson::parse(R"({"gattSampleCount":0,"initSampleCount":0,"avgResolveMs":0,"avgConnectMs":0,)"
                                R"("avgDiscoverMs":0,"avgSetupMs":0,"avgGattTotalMs":0,"p95GattTotalMs":0,)"
                                R"("avgInitTotalMs":null,"discoverSkipRatePct":0})")));
   f.states.metrics->record_gatt(ble::GattSample{1, 2, 0, 4, 120, true});
-  auto r = f.call("ble_get_connection_metrics", Json::object());
-  ASSERT_TRUE(r);
-  EXPECT_EQ((*r)["p95GattTotalMs"], 120);
-  EXPECT_EQ((*r)["discoverSkipRatePct"], 100);
+  const OJson r = ble::to_json(f.states.metrics->report());
+  EXPECT_EQ(r["p95GattTotalMs"], 120);
+  EXPECT_EQ(r["discoverSkipRatePct"], 100);
 }
 
 }  // namespace

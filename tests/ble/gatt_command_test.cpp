@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ble/gatt_command.hpp"
-#include "link_fixture.hpp"
+#include "support/link_fixture.hpp"
 
 namespace tallymere::testing {
 namespace {
@@ -75,8 +75,9 @@ TEST(CounterReplies, NameReplies) {
       // Not closed yet: the rest may be in the next notification.
       {"[n]Wheel", {Kind::open, ""}},
       {"Wheel 1", {}},
-      {"[n]a/b[/n]", {}},
-      {"[n]thirteen-char[/n]", {}},
+      // A name the rule refuses answers as no name.
+      {"[n]a/b[/n]", {Kind::name, ""}},
+      {"[n]thirteen-char[/n]", {Kind::name, ""}},
       {"", {}},
       {nuls("", 3), {}},
   };
@@ -161,7 +162,7 @@ TEST(ReplyWaits, NameRepliesSplitAcrossNotifications) {
        {whole.substr(0, 20), whole.substr(20, 20), whole.substr(40)}, false, Outcome::matched, kTwelve},
       {"an echo first", {"@getname/", "[n]W[/n]"}, false, Outcome::matched, "W"},
       {"a reply that begins anew replaces an open one", {"[n]Whe", "[n]B[/n]"}, false, Outcome::matched, "B"},
-      {"a rejected name, then a good one", {"[n]thirteen-char[/n]", "[n]ok[/n]"}, false, Outcome::matched, "ok"},
+      {"a refused name ends the wait as no name", {"[n]thirteen-char[/n]", "[n]ok[/n]"}, false, Outcome::matched, ""},
       {"never closed before the limit: no name", {"[n]Wheel"}, false, Outcome::matched, ""},
       {"never closed before the end: no name", {"[n]Wheel"}, true, Outcome::matched, ""},
       {"no reply before the limit", {"Wheel"}, false, Outcome::timed_out, ""},
@@ -254,8 +255,7 @@ TEST(CommandExchange, ALinkLostDuringTheWaitEndsTheStream) {
     return ble::run_gatt_command(*ch.adapter, kId, ble::sync_time_spec("20250303140509", ch.timing),
                                  ble::wait_setdate_reply, nullptr, ch.timing);
   });
-  const auto end = rt::Clock::now() + 5s;
-  while (ch.dev.commands().empty() && rt::Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return !(ch.dev.commands().empty()); }, 5s));
   ch.dev.drop_link();
   EXPECT_EQ(waiting.get(), std::unexpected(ble::CommandFailure{"收到空应答流", false}));
 }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ble/gatt_session.hpp"
-#include "link_fixture.hpp"
+#include "support/link_fixture.hpp"
 
 namespace tallymere::testing {
 namespace {
@@ -238,7 +238,7 @@ TEST(GattSession, FindingTheCharacteristics) {
     SCOPED_TRACE(tc.what);
     Gatt g;
     g.a.set_known_services(tc.known);
-    auto p = ble::find_adapter_peripheral(*g.adapter, kA);
+    auto p = g.adapter->find_peripheral(c::PeripheralId{kA}).value_or(nullptr);
     ASSERT_TRUE(p);
     auto r = ble::velmori_gatt_find_chars(*p);
     EXPECT_EQ(ble::gatt_chars_present(*p), !tc.error);
@@ -316,8 +316,7 @@ TEST(GattSession, AHeldIdRecordedDuringTheReleaseIsKept) {
   ble::BleAdapterState state;
   state.lock()->gatt_held_device_id = kA;
   auto release = std::async(std::launch::async, [&] { ble::release_previous_gatt_link(*g.adapter, state, kB); });
-  const auto end = rt::Clock::now() + 5s;
-  while (g.world->calls("disconnect").empty() && rt::Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return !(g.world->calls("disconnect").empty()); }, 5s));
   state.lock()->gatt_held_device_id = "cc:00:00:00:00:0c";
   release.get();
   EXPECT_EQ(state.lock()->gatt_held_device_id, "cc:00:00:00:00:0c");

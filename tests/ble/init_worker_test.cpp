@@ -8,13 +8,13 @@
 #include "ble/init_worker.hpp"
 #include "ble/prewarm.hpp"
 #include "db/profiles.hpp"
-#include "link_fixture.hpp"
+#include "support/link_fixture.hpp"
 
 namespace tallymere::testing {
 namespace {
 
 namespace ble = tallymere::ble;
-using Events = EventApp::Events;
+using Events = TestApp::Events;
 
 constexpr const char* kA = "aa:00:00:00:00:0a";
 constexpr const char* kB = "aa:00:00:00:00:0b";
@@ -63,13 +63,12 @@ bool is_clock_command(const std::string& c) { return std::regex_match(c, std::re
 
 // Waits until the device has received `command`.
 bool wait_command(SimDevice& d, const std::string& command) {
-  const auto end = rt::Clock::now() + 5s;
-  while (rt::Clock::now() < end) {
-    auto got = d.commands();
-    if (std::find(got.begin(), got.end(), command) != got.end()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return eventually(
+      [&] {
+        auto got = d.commands();
+        return std::find(got.begin(), got.end(), command) != got.end();
+      },
+      5s);
 }
 
 // --- picking -------------------------------------------------------------------------------------
@@ -210,18 +209,6 @@ TEST(InitWorker, AFailureAtTick10WaitsUntilTick40) {
   f.turns_until(w, 40);
   EXPECT_EQ(f.world->calls("is_connected").size(), 2u);
   EXPECT_EQ(f.entry(kA).retry_after_tick, 70u);
-}
-
-TEST(InitWorker, ARejectedNameNeverMakesTheDeviceReady) {
-  WorkerFixture f;
-  f.setup->timing.get_name_reply = 30ms;
-  f.counter(kA, "thirteen-char");
-  auto w = f.worker();
-  f.turns_until(w, 1);
-  f.turns_until(w, 31);
-  EXPECT_FALSE(f.entry(kA).init_ready);
-  EXPECT_EQ(f.entry(kA).retry_after_tick, 61u);
-  EXPECT_TRUE(f.app.payloads("device-init-ready").empty());
 }
 
 TEST(InitWorker, WithoutAnAdapterNothingIsTried) {

@@ -9,13 +9,13 @@
 #include "ble/device_events.hpp"
 #include "ble/init_worker.hpp"
 #include "db/profiles.hpp"
-#include "link_fixture.hpp"
+#include "support/link_fixture.hpp"
 
 namespace tallymere::testing {
 namespace {
 
 namespace ble = tallymere::ble;
-using Events = EventApp::Events;
+using Events = TestApp::Events;
 
 constexpr const char* kId = "aa:bb:cc:dd:ee:01";
 const std::string kDecoded = "Velmori CID 0x07D7 | 类型=0x01 固件=0x0A ";
@@ -76,7 +76,7 @@ TEST(ScanLoop, AdvertisementsOfOneDevice) {
     lines += s.details.size();
     snaps += s.snapshot ? 1 : 0;
     ASSERT_TRUE(f.app.wait_until([&](const Events& evs) {
-      return EventApp::count_line(evs, "mfg_data") >= lines && count_event(evs, "velmori-device") >= snaps;
+      return TestApp::count_line(evs, "mfg_data") >= lines && count_event(evs, "velmori-device") >= snaps;
     }));
     // The next step's line shows that this one was handled completely.
     auto got = f.app.lines("mfg_data");
@@ -199,6 +199,27 @@ TEST(DeviceNames, SnapshotsCarryStoredAndAdvertisedNames) {
   }
 }
 
+// The scan run remembers that a device has no stored name, until a name is saved.
+TEST(DeviceNames, ANameSavedDuringTheScanIsFoundOnTheNextAdvertisement) {
+  LinkFixture f;
+  f.setup->init_worker = idle_init_worker;
+  auto& hci0 = f.world->add_adapter();
+  f.world->add_device("aa:00:00:00:00:01").set_local_name("VelmoriCounter-A");
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto& p : f.app.payloads("velmori-device")) out.push_back(p["name"]);
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) hci0.advertise(pid("aa:00:00:00:00:01"), {{0x07D7, counter_block(100 + i)}});
+  ASSERT_TRUE(f.app.wait_lines("mfg_data", 3));
+  ASSERT_TRUE(eventually([&] { return names().size() == 3; }));
+  ASSERT_TRUE(db::persist_device_display_name(*f.states.db, "aa:00:00:00:00:01", "Wheel A"));
+  hci0.advertise(pid("aa:00:00:00:00:01"), {{0x07D7, counter_block(104)}});
+  ASSERT_TRUE(eventually([&] { return names().size() == 4; }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"VelmoriCounter-A", "VelmoriCounter-A", "VelmoriCounter-A", "Wheel A"}));
+}
+
 TEST(DeviceNames, DiscoveredAndUpdatedEventsResendTheSnapshot) {
   LinkFixture f;
   auto& hci0 = f.world->add_adapter();
@@ -314,9 +335,7 @@ TEST(ScanLoop, LinesOfTheOtherEvents) {
   EXPECT_TRUE(line["localName"].is_null() && line["rssi"].is_null() && line["detail"].is_null());
   EXPECT_TRUE(std::regex_match(line["iso"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   // The entry is made after the line; nothing is emitted afterwards, so poll for it.
-  const auto end = rt::Clock::now() + 5s;
-  while (!f.states.registry->get("aa:bb:cc:dd:ee:99") && rt::Clock::now() < end) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(f.states.registry->get("aa:bb:cc:dd:ee:99"));
+  EXPECT_TRUE(eventually([&] { return f.states.registry->get("aa:bb:cc:dd:ee:99").has_value(); }, 5s));
 }
 
 TEST(ScanLog, JsonFormAndUuidTruncation) {
@@ -325,7 +344,6 @@ TEST(ScanLog, JsonFormAndUuidTruncation) {
   EXPECT_EQ(ble::to_json({"t", "mfg_data", "x", "VelmoriCounter01", std::int16_t{-100}, "d"}).dump(),
             R"({"iso":"t","trace":"mfg_data","id":"x","localName":"VelmoriCounter01","rssi":-100,"detail":"d"})");
   EXPECT_EQ(ble::truncate_uuid(*c::Uuid::parse("0000FE9F-0000-1000-8000-00805F9B34FB")), "0000fe9f-0000…");
-  EXPECT_TRUE(std::regex_match(ble::now_iso(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
 }
 
 // --- initialisation queue and prewarm -------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // What the store tests share: a temporary data directory, an application handle that resolves it,
-// both databases opened there, a dispatcher over them, and raw SQL to look at the files.
+// both databases opened there, the store's results as the page would get them, and raw SQL to
+// look at the files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,20 +13,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "db/db_state.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/states.hpp"
+#include "db/samples.hpp"
+#include "support/in_zone.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+
+namespace tallymere {
+using Json = nlohmann::json;          // as the page sends arguments
+using OJson = nlohmann::ordered_json;  // as the page gets replies
+}  // namespace tallymere
 
 namespace tallymere::dbtest {
 
 using testing::InZone;
 using testing::TempDir;
-// Only the directories and the save dialog matter to the store.
-using TestApp = testing::FakeApp;
+using testing::TestApp;  // only its directories and its save dialog matter to the store
 
 // Every value as text ("NULL" for null), row by row.
 using Rows = std::vector<std::vector<std::string>>;
@@ -76,7 +82,7 @@ inline Rows schema_objects(RawDb& db) {
       "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
 }
 
-// Both databases opened in a fresh directory, registered as the dispatcher sees them.
+// Both databases opened in a fresh directory.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,35 +100,40 @@ class StoreTest : public ::testing::Test {
   Rows live_rows(const std::string& sql) { return RawDb(live_file()).query(sql); }
   Rows demo_rows(const std::string& sql) { return RawDb(demo_file()).query(sql); }
 
-  // Inline commands reply before dispatch returns.
-  CommandResult call(const std::string& name, Json args = Json::object()) {
-    Dispatcher d(states, app);
-    std::optional<CommandResult> got;
-    bool handled = d.dispatch(name, std::move(args), [&](CommandResult r) { got = std::move(r); });
-    EXPECT_TRUE(handled) << name;
-    EXPECT_TRUE(got.has_value()) << name << " did not reply inline";
-    return got ? std::move(*got) : CommandResult(std::unexpected(std::string("no reply")));
+  // A successful result as the page gets it: the value as JSON, null for none or a cancelled save.
+  template <class T>
+  OJson ok(db::StoreResult<T> r) {
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if (!r) return OJson();
+    if constexpr (std::is_void_v<T>) return OJson(nullptr);
+    else if constexpr (std::is_same_v<T, std::optional<std::string>>) return *r ? OJson(**r) : OJson(nullptr);
+    else return OJson(std::move(*r));
   }
-  OJson ok(const std::string& name, Json args = Json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_TRUE(r.has_value()) << name << ": " << (r ? "" : r.error());
-    return r ? *r : OJson();
-  }
-  std::string err(const std::string& name, Json args = Json::object()) {
-    auto r = call(name, std::move(args));
-    EXPECT_FALSE(r.has_value()) << name << " succeeded: " << (r ? r->dump() : "");
+  // The failure text of a result that must fail.
+  template <class T>
+  std::string err(const db::StoreResult<T>& r) {
+    EXPECT_FALSE(r.has_value()) << "it succeeded";
     return r ? std::string() : r.error();
   }
-  // Stores rows through the command, as the page does.
+  // Samples as the page sends them, read by the store's reader and stored; the reader's fault
+  // as it is.
+  db::StoreResult<void> append_samples(const Json& samples) {
+    auto rows = db::read_device_sample_rows(samples);
+    if (!rows) return std::unexpected(rows.error());
+    return db::append_device_samples(*states.db, *rows);
+  }
   void append(std::initializer_list<Json> rows) {
     Json a = Json::array();
     for (const Json& r : rows) a.push_back(r);
-    ASSERT_EQ(ok("append_device_samples", Json{{"samples", a}}), OJson(nullptr));
+    ASSERT_EQ(ok(append_samples(a)), OJson(nullptr));
   }
 
   TempDir tmp;
   TestApp app;
-  AppStates states;
+  struct {
+    std::shared_ptr<db::DbState> db;
+    std::shared_ptr<db::DemoDbState> demo_db;
+  } states;
 };
 
 // A sample row as the page sends it.

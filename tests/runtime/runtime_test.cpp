@@ -1,4 +1,4 @@
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,21 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace tallymere::rt {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Spins (politely) until `pred` holds or two seconds pass.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = Clock::now() + 2s;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tallymere::testing::eventually;
 
 TEST(Spawn, RunsOnAnotherThreadAndSurvivesAThrowingTask) {
   spawn([] { throw std::runtime_error("boom"); });

@@ -112,17 +112,14 @@ MockBluez::MockBluez() : MockBluez(Options{}) {}
 MockBluez::MockBluez(Options options) {
   // A mock that died must fail the test, not kill it on the next write.
   signal(SIGPIPE, SIG_IGN);
-  std::string templ = (std::filesystem::temp_directory_path() / "tallymere-bluez-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error(errno_text("mkdtemp"));
-  dir_ = templ;
   std::string config = kConfig;
-  config.replace(config.find("@DIR@"), 5, dir_);
-  std::ofstream(dir_ + "/system.conf") << config;
+  config.replace(config.find("@DIR@"), 5, dir());
+  std::ofstream(dir() + "/system.conf") << config;
 
   int addr_pipe[2];
   if (pipe2(addr_pipe, O_CLOEXEC) != 0) throw std::runtime_error(errno_text("pipe"));
-  daemon_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/system.conf", "--nofork", "--print-address=1"},
-                      -1, addr_pipe[1], dir_ + "/dbus-daemon.log", {});
+  daemon_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir() + "/system.conf", "--nofork", "--print-address=1"},
+                      -1, addr_pipe[1], dir() + "/dbus-daemon.log", {});
   close(addr_pipe[1]);
   std::string pending;
   try {
@@ -130,7 +127,6 @@ MockBluez::MockBluez(Options options) {
   } catch (...) {
     close(addr_pipe[0]);
     end_process(daemon_pid_, SIGTERM);
-    std::filesystem::remove_all(dir_);
     throw;
   }
   close(addr_pipe[0]);
@@ -140,7 +136,6 @@ MockBluez::MockBluez(Options options) {
       start_bluez();
     } catch (...) {
       end_process(daemon_pid_, SIGTERM);
-      std::filesystem::remove_all(dir_);
       throw;
     }
   }
@@ -149,8 +144,6 @@ MockBluez::MockBluez(Options options) {
 MockBluez::~MockBluez() {
   stop_bluez();
   end_process(daemon_pid_, SIGTERM);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void MockBluez::start_bluez() {
@@ -159,7 +152,7 @@ void MockBluez::start_bluez() {
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(errno_text("pipe"));
   // Debian's dbus and dbusmock modules live with the system python.
   mock_pid_ = spawn({"/usr/bin/python3", std::string(TALLYMERE_MOCK_BLUEZ_DIR) + "/mock_bluez.py"}, in[0], out[1],
-                    dir_ + "/mock.log", {});
+                    dir() + "/mock.log", {});
   close(in[0]);
   close(out[1]);
   to_mock_ = in[1];
@@ -169,7 +162,7 @@ void MockBluez::start_bluez() {
   try {
     ready = read_reply(20s);
   } catch (const std::exception& e) {
-    std::ifstream log(dir_ + "/mock.log");
+    std::ifstream log(dir() + "/mock.log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     stop_bluez();
     throw std::runtime_error(std::string(e.what()) + "\n" + text);

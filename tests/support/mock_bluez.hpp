@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 namespace tallymere::testing {
 
 class MockBluez {
@@ -56,7 +58,9 @@ class MockBluez {
  private:
   std::string read_reply(std::chrono::milliseconds limit);
 
-  std::string dir_;
+  // The bus configuration and the logs of the bus and of the mock.
+  TempDir dir_{"tallymere-bluez"};
+  std::string dir() const { return dir_.path().string(); }
   std::string address_;
   pid_t daemon_pid_ = -1;
   pid_t mock_pid_ = -1;

@@ -4,10 +4,11 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tallymere::testing {
 namespace {
@@ -87,9 +88,13 @@ struct SimWorld::State {
   std::optional<std::string> adapters_error;
   std::vector<std::pair<std::string, std::unique_ptr<AdapterData>>> adapters;  // in listing order
   std::vector<std::pair<std::string, std::unique_ptr<DeviceData>>> devices;    // in listing order
+  std::unordered_map<std::string, DeviceData*> devices_by_id;                  // the same, by id
   std::vector<SimCall> timeline;
 
-  void record(std::string what) { timeline.push_back(SimCall{rt::Clock::now(), std::move(what)}); }
+  bool recording = true;
+  void record(std::string what) {
+    if (recording) timeline.push_back(SimCall{rt::Clock::now(), std::move(what)});
+  }
 
   AdapterData* adapter(const std::string& name) {
     for (auto& [n, a] : adapters)
@@ -97,9 +102,8 @@ struct SimWorld::State {
     return nullptr;
   }
   DeviceData* device(const std::string& id) {
-    for (auto& [n, d] : devices)
-      if (n == id) return d.get();
-    return nullptr;
+    auto it = devices_by_id.find(id);
+    return it == devices_by_id.end() ? nullptr : it->second;
   }
   void push_event(const std::string& adapter_name, const c::CentralEvent& ev) {
     if (auto* a = adapter(adapter_name)) send_all(a->streams, ev);
@@ -407,6 +411,18 @@ class SimAdapterImpl : public c::Adapter {
     return out;
   }
 
+  // A look-up is a listing too: it is recorded and counted as one.
+  Result<std::shared_ptr<c::Peripheral>> find_peripheral(const c::PeripheralId& wanted) override {
+    std::lock_guard lk(st_->mu);
+    st_->record("peripherals " + name_);
+    auto* a = st_->adapter(name_);
+    if (a->peripherals_error) return std::unexpected(*a->peripherals_error);
+    const int listing = ++a->listings;
+    auto* d = st_->device(wanted.text);
+    if (!d || d->adapter != name_ || !d->listed || listing <= d->appear_after) return std::shared_ptr<c::Peripheral>();
+    return std::make_shared<SimPeripheral>(world_, st_, wanted.text);
+  }
+
  private:
   std::shared_ptr<SimWorld> world_;
   SimWorld::State* st_;
@@ -501,6 +517,7 @@ SimDevice& SimWorld::add_device(std::string id, std::string adapter) {
   d->adapter = std::move(adapter);
   d->layout = with_handles(id, counter_layout());
   SimDevice& h = *d->handle;
+  state_->devices_by_id.emplace(id, d.get());  // the first device of an id is the one found
   state_->devices.emplace_back(std::move(id), std::move(d));
   return h;
 }
@@ -521,6 +538,11 @@ std::vector<std::string> SimWorld::calls(std::string_view prefix) const {
   for (const auto& call : state_->timeline)
     if (call.what.starts_with(prefix)) out.push_back(call.what);
   return out;
+}
+
+void SimWorld::record_calls(bool on) {
+  std::lock_guard lk(state_->mu);
+  state_->recording = on;
 }
 
 void SimWorld::clear_timeline() {

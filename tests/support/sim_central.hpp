@@ -152,6 +152,8 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
   // The calls' texts, only those starting with `prefix` when given.
   std::vector<std::string> calls(std::string_view prefix = {}) const;
   void clear_timeline();
+  // Off: calls are no longer written to the timeline (for long runs that would only fill it).
+  void record_calls(bool on);
 
   struct State;  // everything behind the world's mutex
 

@@ -1,27 +1,31 @@
 #pragma once
-// What many test suites share: an application handle that records what commands do with the
-// window, events and the save dialog; temporary directories; files read whole; a scoped time zone.
-#include <cstdlib>
-#include <ctime>
+// The application-handle double of every suite: it records what commands do with the window,
+// the events and the save dialog, and lets a test wait for events.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "lib/app_handle.hpp"
+#include "command/app_handle.hpp"
 
 namespace tallymere::testing {
 
-class FakeApp : public AppHandle {
+class TestApp : public AppHandle {
  public:
+  using Events = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::lock_guard l(m);
-    events.emplace_back(std::string(event), payload);
+    {
+      std::lock_guard l(m);
+      events.emplace_back(std::string(event), payload);
+    }
+    cv_.notify_all();
   }
   void post_to_ui(std::function<void()> fn) override { fn(); }
   bool set_main_window_title(const std::string& t) override {
@@ -43,8 +47,51 @@ class FakeApp : public AppHandle {
     return save_answer;
   }
 
+  // Waits until `pred` holds for the events so far; false after `limit`.
+  bool wait_until(const std::function<bool(const Events&)>& pred,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lk(m);
+    return cv_.wait_for(lk, limit, [&] { return pred(events); });
+  }
+  Events snapshot() {
+    std::lock_guard lk(m);
+    return events;
+  }
+  // Payloads of one event name, in order.
+  std::vector<nlohmann::ordered_json> payloads(std::string_view event) {
+    std::vector<nlohmann::ordered_json> out;
+    for (auto& [name, p] : snapshot())
+      if (name == event) out.push_back(p);
+    return out;
+  }
+  // Scan-log lines, optionally only those of one trace kind.
+  std::vector<nlohmann::ordered_json> lines(std::string_view trace = {}) {
+    std::vector<nlohmann::ordered_json> out;
+    for (auto& p : payloads("ble-debug-log"))
+      if (trace.empty() || p["trace"] == trace) out.push_back(p);
+    return out;
+  }
+  std::vector<std::string> traces() {
+    std::vector<std::string> out;
+    for (auto& p : lines()) out.push_back(p["trace"]);
+    return out;
+  }
+  static std::size_t count_line(const Events& evs, std::string_view trace) {
+    std::size_t n = 0;
+    for (auto& [name, p] : evs)
+      if (name == "ble-debug-log" && p["trace"] == trace) ++n;
+    return n;
+  }
+  bool wait_lines(std::string_view trace, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return wait_until([&](const Events& evs) { return count_line(evs, trace) >= n; }, limit);
+  }
+  void clear() {
+    std::lock_guard lk(m);
+    events.clear();
+  }
+
   std::mutex m;
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+  Events events;  // guarded by m
   bool has_window = true;
   std::string title;
   int exit_status = -1;
@@ -52,53 +99,9 @@ class FakeApp : public AppHandle {
   std::vector<platform::SaveDialogRequest> save_requests;
   std::optional<std::filesystem::path> save_answer;
   std::function<void()> during_dialog;
-};
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tallymere-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
-};
-
-// Runs a scope with TZ set (and tzset called), restoring it afterwards.
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~InZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  InZone(const InZone&) = delete;
-  InZone& operator=(const InZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
+  std::condition_variable cv_;
 };
 
 }  // namespace tallymere::testing

@@ -1,11 +1,12 @@
 #include "velmori/velmori.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/counter_block.hpp"
 
 namespace tallymere::velmori {
 namespace {
@@ -16,20 +17,10 @@ std::vector<std::uint8_t> hex(std::string_view h) {
   return out;
 }
 
-// The FIPS-197 appendix B key, used as this suite's advertisement key.
-const AdvKey kTestKey = *parse_key_hex("2b7e151628aed2a6abf7158809cf4f3c");
+using testing::kTestKey;
 
 std::vector<std::uint8_t> encrypt(const AdvKey& key, const std::vector<std::uint8_t>& plain) {
-  std::vector<std::uint8_t> out(plain.size() + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int n = 0, tail = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
+  return testing::encrypt_blocks(plain, key);
 }
 
 TEST(VelmoriDecrypt, Fips197KnownAnswerDecryptsToTheAppendixPlaintext) {

@@ -3,9 +3,15 @@
 Everything started here is ended here, by process id; each run gets its own display and its own
 temporary XDG directories.
 """
+import argparse
 import base64
+import datetime
 import json
 import os
+import sqlite3
+import stat
+import sys
+import unittest
 import shutil
 import signal
 import socket
@@ -14,6 +20,10 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+
+IDENTIFIER = "com.rk-lumen.ble-tallymere"
+VELMORI_CID = 0x07D7
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 def free_port():
@@ -114,7 +124,13 @@ class AppEnv:
         self.env.pop("WAYLAND_DISPLAY", None)
 
     def log_dir(self):
-        return os.path.join(self.dirs["XDG_STATE_HOME"], "com.rk-lumen.ble-tallymere", "logs")
+        return os.path.join(self.dirs["XDG_STATE_HOME"], IDENTIFIER, "logs")
+
+    def data_file(self, *parts):
+        return os.path.join(self.dirs["XDG_DATA_HOME"], IDENTIFIER, *parts)
+
+    def cache_file(self, *parts):
+        return os.path.join(self.dirs["XDG_CACHE_HOME"], IDENTIFIER, *parts)
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -171,6 +187,7 @@ class Session:
     """A WebKitWebDriver session on the application."""
 
     def __init__(self, app_path, env, args=("--automation",)):
+        self.exe = os.path.basename(app_path)
         self.port = free_port()
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -228,7 +245,7 @@ class Session:
         return path
 
     def app_pid(self):
-        pids = [p for p in descendants(self.driver.pid) if _exe_name(p) == "velmori-tallymere"]
+        pids = [p for p in descendants(self.driver.pid) if _exe_name(p) == self.exe]
         return pids[0] if pids else None
 
     def close(self):
@@ -257,3 +274,200 @@ def window_names(display_name):
                            capture_output=True, text=True)
         names.append(n.stdout.strip())
     return names
+
+
+def exited(pid):
+    """True once the process is gone or left only as a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def query(path, sql):
+    """The rows of `sql` on the database file, opened read-only beside the running application."""
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5) as db:
+        return db.execute(sql).fetchall()
+
+
+def counter_block(key, laps, day=None):
+    """One encrypted counter advertisement: type, firmware, date (yyyymmdd, LE) and today's laps."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    day = day or datetime.date.today()
+    yyyymmdd = day.year * 10000 + day.month * 100 + day.day
+    plain = bytes([1, 10]) + yyyymmdd.to_bytes(4, "little") + (laps % 65536).to_bytes(2, "little") + bytes(8)
+    enc = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    return (enc.update(plain) + enc.finalize()).hex()
+
+
+def read_adv_key(path=None, app=None):
+    """The build's advertisement key from `path`, or from the file the build writes for the window
+    tests beside the application `app`."""
+    path = path or os.path.join(os.path.dirname(os.path.abspath(app)), "tests", "window", "adv_key.hex")
+    with open(path) as f:
+        return bytes.fromhex(f.read().strip())
+
+
+class StandInOpener:
+    """A stand-in for the link and file opener that records each argument it gets, a line each: as
+    TALLYMERE_OPENER, or as the xdg-open found first on PATH."""
+
+    def __init__(self, env, xdg_open=False):
+        self.record = os.path.join(env.root, "opened.txt")
+        folder = os.path.join(env.root, "bin")
+        os.makedirs(folder, exist_ok=True)
+        script = os.path.join(folder, "xdg-open" if xdg_open else "opener")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.record}'\n")
+        os.chmod(script, stat.S_IRWXU)
+        if xdg_open:
+            env.env["PATH"] = folder + ":" + env.env["PATH"]
+            env.env.pop("TALLYMERE_OPENER", None)
+        else:
+            env.env["TALLYMERE_OPENER"] = script
+
+    def lines(self):
+        try:
+            with open(self.record) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+class App:
+    """The application under test with a display and XDG directories of its own, and the mock BlueZ
+    when asked for; start() opens the WebDriver session. close() ends all of it, and whatever was
+    handed to on_close() before the mock and the display."""
+
+    def __init__(self, app_path, bluez=False):
+        self.app_path = app_path
+        self.display = Display()
+        self.env = AppEnv(self.display)
+        self.bluez = None
+        self.session = None
+        self._closers = []
+        if bluez:
+            try:
+                self.bluez = MockBluez()
+            except BaseException:
+                self.close()
+                raise
+            self.env.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bluez.address
+
+    def start(self):
+        self.session = Session(self.app_path, self.env.env)
+        return self.session
+
+    def on_close(self, close):
+        self._closers.append(close)
+        return close
+
+    def close(self):
+        if self.session:
+            self.session.close()
+        for close in reversed(self._closers):
+            close()
+        if self.bluez:
+            self.bluez.close()
+        self.display.close()
+        self.env.close()
+
+
+def screenshot(session, folder, name):
+    """A screenshot into the artifacts folder, when the run was given one."""
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        session.screenshot(os.path.join(folder, name))
+
+
+def xpath_text(text):
+    """`text` as an XPath string literal."""
+    if "'" not in text:
+        return f"'{text}'"
+    return "concat(" + ", \"'\", ".join(f"'{p}'" for p in text.split("'")) + ")"
+
+
+class Page:
+    """The page as a user sees it: controls found by their text or accessible name, clicked and typed
+    into through WebDriver. With `scroll`, a control is brought fully into view before a click (one at
+    the foot of a scrolled column may be only partly shown)."""
+
+    def __init__(self, session, scroll=False):
+        self.s = session
+        self.scroll = scroll
+
+    def _post(self, path, body):
+        return self.s._request("POST", f"/session/{self.s.id}{path}", body)
+
+    def element(self, xpath):
+        return next(iter(self._post("/element", {"using": "xpath", "value": xpath}).values()))
+
+    def click(self, xpath):
+        eid = self.element(xpath)
+        if self.scroll:
+            self.s.execute("arguments[0].scrollIntoView({block: 'center'}); return true;", {ELEMENT: eid})
+        self._post(f"/element/{eid}/click", {})
+
+    def click_button(self, name, within="//"):
+        self.click(f"{within}button[normalize-space()={xpath_text(name)} or @aria-label={xpath_text(name)}]")
+
+    def type_into(self, xpath, text, clear=True):
+        eid = self.element(xpath)
+        if clear:
+            self._post(f"/element/{eid}/clear", {})
+        self._post(f"/element/{eid}/value", {"text": text})
+
+    def keys(self, text):
+        """Key presses sent to the focused element."""
+        actions = [{"type": "keyDown", "value": ch} for ch in text] + [{"type": "keyUp", "value": ch} for ch in text]
+        self._post("/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def has_button(self, text):
+        return self.s.execute(
+            "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === arguments[0]);", text)
+
+    def wait_mounted(self):
+        return wait_mounted(self.s)
+
+
+def wait_mounted(session):
+    return wait_for(lambda: session.execute(
+        "const r = document.getElementById('root');"
+        "return !!r && r.childElementCount > 0 && !document.getElementById('app-boot-splash');"),
+        what="page mounted and splash removed")
+
+
+def options(*names, required=()):
+    """The command line of a window test: --app (made absolute), the options `names` (those in
+    `required` must be given), and in `rest` what goes on to unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    for name in names:
+        parser.add_argument(name, required=name in required)
+    opts, opts.rest = parser.parse_known_args()
+    opts.app = os.path.abspath(opts.app)
+    return opts
+
+
+def run_tests(opts):
+    unittest.main(argv=[sys.argv[0]] + opts.rest, verbosity=2)
+
+
+# A benchmark's measure of the page's own work: the web process's main thread.
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def main_thread_cpu(pid):
+    """CPU seconds of the process's main thread so far."""
+    with open(f"/proc/{pid}/task/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def web_process(session):
+    app = wait_for(session.app_pid, what="application process")
+    for pid in descendants(app):
+        if _exe_name(pid) == "WebKitWebProcess":
+            return pid
+    raise RuntimeError("no WebKitWebProcess below the application")

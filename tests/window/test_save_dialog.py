@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """The real save dialog under Xvfb: the page starts an export, the GTK file chooser is driven with
 xdotool, and the file's bytes and the command's reply are checked; a cancel replies null."""
-import argparse
 import os
 import subprocess
 import sys
@@ -19,9 +18,9 @@ HEADER = "时间,设备名称,设备ID,增量圈数,当天圈数,速度".encode(
 class SaveDialogTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = harness.Display()
-        cls.env = harness.AppEnv(cls.display)
-        cls.session = harness.Session(APP, cls.env.env)
+        cls.app = harness.App(APP)
+        cls.display, cls.env = cls.app.display, cls.app.env
+        cls.session = cls.app.start()
         # The page's call stays pending while the dialog is open.
         s = cls.session
         s._request("POST", f"/session/{s.id}/timeouts", {"script": 180000})
@@ -29,9 +28,7 @@ class SaveDialogTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.close()
-        cls.display.close()
-        cls.env.close()
+        cls.app.close()
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
@@ -122,8 +119,6 @@ class SaveDialogTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    opts, rest = parser.parse_known_args()
-    APP = os.path.abspath(opts.app)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    opts = harness.options()
+    APP = opts.app
+    harness.run_tests(opts)

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The application in a real window under Xvfb: start-up, the page, the bridge and its limits."""
-import argparse
 import datetime
 import http.server
+import json
 import os
 import socket
 import subprocess
@@ -67,26 +67,18 @@ FRAME_PROBE = b"""
 class WindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = harness.Display()
-        cls.env = harness.AppEnv(cls.display)
-        cls.bluez = harness.MockBluez()
-        cls.env.env["DBUS_SYSTEM_BUS_ADDRESS"] = cls.bluez.address
-        cls.session = harness.Session(APP, cls.env.env)
+        cls.app = harness.App(APP, bluez=True)
+        cls.display, cls.env = cls.app.display, cls.app.env
+        cls.session = cls.app.start()
         cls.other = OtherOrigin()
+        cls.app.on_close(cls.other.close)
 
     @classmethod
     def tearDownClass(cls):
-        cls.session.close()
-        cls.other.close()
-        cls.bluez.close()
-        cls.display.close()
-        cls.env.close()
+        cls.app.close()
 
     def wait_mounted(self):
-        return harness.wait_for(lambda: self.session.execute(
-            "const r = document.getElementById('root');"
-            "return !!r && r.childElementCount > 0 && !document.getElementById('app-boot-splash');"),
-            what="page mounted and splash removed")
+        return harness.wait_mounted(self.session)
 
     def test_1_start_up(self):
         self.assertEqual(self.session.url(), "app://localhost/index.html")
@@ -95,15 +87,13 @@ class WindowTest(unittest.TestCase):
         version = harness.wait_for(lambda: self.session.execute(
             "const e = document.querySelector('[data-testid=app-version]'); return e && e.textContent;"),
             what="version text")
-        self.assertEqual(version, "v0.1.3")
+        self.assertEqual(version, "Version 0.1.3")
         day = datetime.date.today().strftime("%Y-%m-%d")
         with open(os.path.join(self.env.log_dir(), day + ".log"), encoding="utf-8") as f:
             lines = f.read().splitlines()
         self.assertEqual(len(lines), 1)
         self.assertRegex(lines[0], r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] application started v0\.1\.3$")
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            self.session.screenshot(os.path.join(ARTIFACTS, "window-start.png"))
+        harness.screenshot(self.session, ARTIFACTS, "window-start.png")
 
     def test_2_commands_through_the_bridge(self):
         self.wait_mounted()
@@ -146,6 +136,25 @@ class WindowTest(unittest.TestCase):
         self.assertIn("scan_start", order)
         self.assertLess(order.index("scan_stop_req"), order.index("stop replied"), order)
         self.assertIn("scan_stop", order)
+
+    def test_2c_command_names_are_read_whole(self):
+        self.wait_mounted()
+        # Built in the page, so that the odd characters are real JavaScript strings; the texts come
+        # back as JSON.
+        script = (
+            "const names = {nul: 'get_log_dir\\u0000', inner_nul: 'zz\\u0000yy', high: 'get_log_dir\\ud800',"
+            " low: '\\udc00get_log_dir', pair: 'get_log_dir\\ud83d\\ude00', plain: 'get_log_dir'};"
+            "const out = {};"
+            "Promise.all(Object.entries(names).map(([k, n]) => window.__tallymere.invoke(n).then("
+            "  (v) => { out[k] = ['ok', v]; }, (e) => { out[k] = ['error', e]; })))"
+            ".then(() => done(JSON.stringify(out)));")
+        got = json.loads(self.session.execute_async(script))
+        self.assertEqual(got["nul"], ["error", "Command get_log_dir\u0000 not found"])
+        self.assertEqual(got["inner_nul"], ["error", "Command zz\u0000yy not found"])
+        self.assertEqual(got["high"], ["error", "Command get_log_dir\ufffd not found"])
+        self.assertEqual(got["low"], ["error", "Command \ufffdget_log_dir not found"])
+        self.assertEqual(got["pair"], ["error", "Command get_log_dir\U0001F600 not found"])
+        self.assertEqual(got["plain"], ["ok", self.env.log_dir()])
 
     def test_3_framed_pages_are_refused(self):
         self.wait_mounted()
@@ -192,10 +201,6 @@ class WithoutAutomationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--artifacts")
-    opts, rest = parser.parse_known_args()
-    APP = os.path.abspath(opts.app)
-    ARTIFACTS = opts.artifacts
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    opts = harness.options("--artifacts")
+    APP, ARTIFACTS = opts.app, opts.artifacts
+    harness.run_tests(opts)

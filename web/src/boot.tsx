@@ -1,6 +1,5 @@
-import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import App from './App';
+import { AppTree } from './app/AppTree';
 
 export const BOOT_SPLASH_ID = 'app-boot-splash';
 export const BOOT_SPLASH_OUT_CLASS = 'boot-splash--out';
@@ -15,11 +14,7 @@ export function removeBootSplash(doc: Document = document): void {
 }
 
 export function mountApp(rootElement: HTMLElement): void {
-  createRoot(rootElement).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
+  createRoot(rootElement).render(<AppTree />);
 }
 
 /**

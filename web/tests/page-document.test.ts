@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { Rollup } from 'vite';
 import {
   DEV_ENTRY_TAG,
+  PRELOAD_MARKER,
   SCRIPT_DATA_URL_PREFIX,
   assemblePageDocument,
   pageDocument,
@@ -115,8 +116,12 @@ describe('the build plugin', () => {
       emitFile: vi.fn((file: { fileName: string; source: string }) => emitted.push(file)),
       addWatchFile: vi.fn(),
     };
-    const hook = plugin.generateBundle as (this: unknown, o: unknown, b: Rollup.OutputBundle) => Promise<void>;
-    await hook.call(context, {}, bundle);
+    const hook = plugin.generateBundle as {
+      order: string;
+      handler: (this: unknown, o: unknown, b: Rollup.OutputBundle) => Promise<void>;
+    };
+    expect(hook.order).toBe('post');
+    await hook.handler.call(context, {}, bundle);
     return emitted;
   }
 
@@ -135,6 +140,7 @@ describe('the build plugin', () => {
     ['a split bundle', { 'page.js': chunk('page.js'), 'lazy.js': chunk('lazy.js') }],
     ['a chunk that still imports', { 'page.js': chunk('page.js', { dynamicImports: ['lazy.js'] }) }],
     ['a separate asset file', { 'page.js': chunk('page.js'), 'font.woff2': asset('font.woff2', '') }],
+    ['a preload marker left in the chunk', { 'page.js': chunk('page.js', { code: `lazy(() => p(m, ${PRELOAD_MARKER}))` }) }],
   ])('fails the build on %s', async (_, bundle) => {
     await expect(run(bundle as Rollup.OutputBundle)).rejects.toThrow();
   });

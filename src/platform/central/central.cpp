@@ -80,8 +80,4 @@ Result<std::shared_ptr<Peripheral>> Adapter::find_peripheral(const PeripheralId&
   return std::shared_ptr<Peripheral>();
 }
 
-ManagerFactory bluez_manager_factory(BluezOptions options) {
-  return [options] { return bluez_manager(options); };
-}
-
 }  // namespace tallymere::central

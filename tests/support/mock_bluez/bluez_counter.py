@@ -108,6 +108,8 @@ class World:
         self.mock = mock
         self.adapters = {}   # name -> {'path', 'sessions': {sender: filter}}
         self.devices = {}    # path -> Device
+        self.stream_source = None  # GLib source of a running advertise_stream
+        self.stream_state = {'sent': 0, 'running': False}
         self.journal = []
         self.start = time.monotonic()
         self.bus = mock.bus_name.get_bus()
@@ -329,6 +331,49 @@ class World:
                               dbus.Array([], signature='s')])
         self.bus.flush()
         return time.monotonic() - started
+
+    def stream(self, req):
+        '''Advertisements of existing devices, round robin, at `rate` a second for `seconds`, sent
+        from the main loop (for benchmarks); the reply comes at once. A new stream replaces one
+        that runs.'''
+        self.stop_stream()
+        devices = []
+        for d in req['devices']:
+            dev, _, path = self.device({'address': d['address'], 'adapter': req.get('adapter', 'hci0')})
+            if dev is None:
+                raise KeyError(f'stream needs an existing device {d["address"]}')
+            devices.append((path, [bytes.fromhex(p) for p in d['payloads']]))
+        cid = dbus.UInt16(int(req.get('cid', 0x07D7)))
+        rate = float(req['rate'])
+        state = {'sent': 0, 'start': time.monotonic(), 'end': time.monotonic() + float(req['seconds'])}
+
+        def tick():
+            now = time.monotonic()
+            due = int((min(now, state['end']) - state['start']) * rate)
+            while state['sent'] < due:
+                i = state['sent']
+                path, payloads = devices[i % len(devices)]
+                value = dbus.Dictionary({cid: _bytes(payloads[(i // len(devices)) % len(payloads)])}, signature='qv')
+                self.send_signal(path, PROPS_IFACE, 'PropertiesChanged', 'sa{sv}as',
+                                 [DEVICE_IFACE, dbus.Dictionary({'ManufacturerData': value}, signature='sv'),
+                                  dbus.Array([], signature='s')])
+                state['sent'] += 1
+            if now >= state['end']:
+                self.stream_state = {'sent': state['sent'], 'running': False}
+                self.stream_source = None
+                return False
+            self.stream_state = {'sent': state['sent'], 'running': True}
+            return True
+
+        self.stream_state = {'sent': 0, 'running': True}
+        self.stream_source = GLib.timeout_add(5, tick)
+
+    def stop_stream(self):
+        if self.stream_source is not None:
+            GLib.source_remove(self.stream_source)
+            self.stream_source = None
+        self.stream_state = {'sent': self.stream_state['sent'], 'running': False}
+        return self.stream_state
 
 
 class Device:
@@ -633,6 +678,12 @@ def handle_request(world, req):
         return {'heard': world.advertise(req)}
     elif op == 'advertise_burst':
         return {'seconds': world.burst(req)}
+    elif op == 'advertise_stream':
+        world.stream(req)
+    elif op == 'stream_state':
+        return dict(world.stream_state)
+    elif op == 'stop_stream':
+        return dict(world.stop_stream())
     elif op == 'remove_device':
         dev, _, _ = world.device(req)
         if dev is None:

@@ -1,0 +1,27 @@
+#include "command/app_handle.hpp"
+#include "lib/states.hpp"
+#include "platform/bluez/bluez.hpp"
+
+namespace tallymere {
+
+std::shared_ptr<const ble::LinkSetup> default_link_setup() {
+  static const std::shared_ptr<const ble::LinkSetup> setup = [] {
+    auto s = std::make_shared<ble::LinkSetup>();
+    s->central = central::bluez_manager_factory();
+    return s;
+  }();
+  return setup;
+}
+
+ble::LinkContext link_context(const AppStates& states, AppHandle& app) {
+  std::shared_ptr<const ble::LinkSetup> setup = states.link_setup ? states.link_setup : default_link_setup();
+  if (!setup->central) {
+    auto filled = std::make_shared<ble::LinkSetup>(*setup);
+    filled->central = default_link_setup()->central;
+    setup = std::move(filled);
+  }
+  return ble::LinkContext{&app,           states.running,   states.registry,  states.adapter, states.gatt_gate,
+                          states.prewarm, states.metrics,   states.log_state, states.db,      std::move(setup)};
+}
+
+}  // namespace tallymere

@@ -1,0 +1,156 @@
+// Collection started from the dispatcher with the real BlueZ backend, against the mock BlueZ on a
+// private system bus: the commands, the scan-log lines and the device events end to end.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+
+#include "db/profiles.hpp"
+#include "lib/dispatched_link.hpp"
+#include "platform/bluez/bluez.hpp"
+#include "support/mock_bluez.hpp"
+
+namespace tallymere::testing {
+namespace {
+
+using json = nlohmann::json;
+using Events = TestApp::Events;
+
+constexpr const char* kDecoded = "Velmori CID 0x07D7 | 类型=0x01 固件=0x0A ";
+
+c::BluezOptions fast_bluez() {
+  c::BluezOptions o;
+  o.call_timeout = 3s;
+  o.connect_timeout = 1500ms;
+  o.services_resolved_timeout = 800ms;
+  o.disconnect_wait = 1s;
+  return o;
+}
+
+// The device link over BlueZ with the waits the application runs with. The scan side alone: the
+// counters' initialisation would add its own snapshots (device_bluez_test.cpp covers it).
+struct BluezLink : DispatchedLink {
+  BluezLink() : DispatchedLink(/*real_waits=*/true) {
+    setup->central = c::bluez_manager_factory(fast_bluez());
+    setup->init_worker = idle_init_worker;
+  }
+};
+
+// A snapshot of `id` with today's laps `laps` has arrived.
+auto snapshot_of(std::string id, int laps) {
+  return [id = std::move(id), laps](const Events& evs) {
+    for (auto& [e, p] : evs)
+      if (e == "velmori-device" && p["id"] == id && p["todayCount"] == laps) return true;
+    return false;
+  };
+}
+
+TEST(ScanOverBluez, CollectionFromTheDispatcher) {
+  MockBluez mock;
+  mock.add_adapter();
+  BluezLink link;
+  ASSERT_TRUE(db::persist_device_display_name(*link.states.db, "aa:bb:cc:dd:ee:02", "Wheel B"));
+
+  EXPECT_EQ(link.call("ble_check_adapter"), CommandResult(OJson(nullptr)));
+  EXPECT_EQ(link.call("ble_start_scan"), CommandResult(OJson(nullptr)));
+  ASSERT_TRUE(link.app.wait_lines("scan_start", 1));
+  EXPECT_TRUE(mock.adapter_state()["discovering"]);
+  EXPECT_EQ(link.app.lines("adapter_info").front()["detail"].get<std::string>().rfind("hci0 00:11:22:33:44:55", 0), 0u);
+
+  // Two counters advertise; B is shown under its stored name.
+  ASSERT_TRUE(mock.advertise({{"address", "AA:BB:CC:DD:EE:01"}, {"name", "VelmoriCounter-A"}, {"rssi", -60},
+                              {"mfg", {{"2007", hex_of(counter_block(120))}}}}));
+  ASSERT_TRUE(mock.advertise({{"address", "AA:BB:CC:DD:EE:02"}, {"name", "Other"}, {"rssi", -70},
+                              {"mfg", {{"2007", hex_of(counter_block(300, 20250115, 2, 0x11))}}}}));
+  ASSERT_TRUE(link.app.wait_until(snapshot_of("aa:bb:cc:dd:ee:01", 120)));
+  ASSERT_TRUE(link.app.wait_until(snapshot_of("aa:bb:cc:dd:ee:02", 300)));
+  ASSERT_TRUE(mock.advertise({{"address", "AA:BB:CC:DD:EE:01"}, {"rssi", -58}, {"mfg", {{"2007", hex_of(counter_block(125))}}}}));
+  ASSERT_TRUE(link.app.wait_until(snapshot_of("aa:bb:cc:dd:ee:01", 125)));
+
+  std::map<std::string, std::vector<OJson>> by_id;
+  for (auto& s : link.app.payloads("velmori-device")) by_id[s["id"]].push_back(s);
+  const auto& as = by_id["aa:bb:cc:dd:ee:01"];
+  ASSERT_EQ(by_id["aa:bb:cc:dd:ee:02"].size(), 1u);
+  ASSERT_GE(as.size(), 2u);
+  const auto& a0 = as.front();
+  const auto& a1 = as.back();
+  const auto& b0 = by_id["aa:bb:cc:dd:ee:02"][0];
+  EXPECT_EQ(a0["name"], "VelmoriCounter-A");
+  EXPECT_EQ(a0["todayCount"], 120);
+  EXPECT_EQ(a0["incremental"], 0);
+  EXPECT_EQ(a0["broadcastDateYyyymmdd"], 20250114);
+  EXPECT_EQ(a0["rssi"], -60);
+  // The new signal strength is also an update of the device, which resends the last snapshot.
+  for (std::size_t i = 1; i + 1 < as.size(); ++i) {
+    EXPECT_EQ(as[i]["todayCount"], 120);
+    EXPECT_EQ(as[i]["incremental"], 0);
+  }
+  EXPECT_EQ(a1["todayCount"], 125);
+  EXPECT_EQ(a1["incremental"], 5);
+  EXPECT_EQ(a1["rssi"], -58);
+  EXPECT_EQ(b0["name"], "Wheel B");
+  EXPECT_EQ(b0["todayCount"], 300);
+  EXPECT_EQ(b0["broadcastDateYyyymmdd"], 20250115);
+  EXPECT_EQ(b0["rssi"], -70);
+
+  std::vector<std::string> details;
+  for (auto& l : link.app.lines("mfg_data")) details.push_back(l["id"].get<std::string>() + " " + l["detail"].get<std::string>());
+  EXPECT_EQ(details, (std::vector<std::string>{
+                         "aa:bb:cc:dd:ee:01 " + std::string(kDecoded) + "日期=20250114 当天圈数=120 广播增量=—",
+                         "aa:bb:cc:dd:ee:02 Velmori CID 0x07D7 | 类型=0x02 固件=0x11 日期=20250115 当天圈数=300 广播增量=—",
+                         "aa:bb:cc:dd:ee:01 " + std::string(kDecoded) + "日期=20250114 当天圈数=125 广播增量=5",
+                     }));
+  auto discovered = link.app.lines("discovered");
+  ASSERT_EQ(discovered.size(), 2u);
+  EXPECT_EQ(discovered[0]["localName"], "VelmoriCounter-A");
+
+  // The check runs on a bus connection of its own: the scan goes on.
+  EXPECT_EQ(link.call("ble_check_adapter"), CommandResult(OJson(nullptr)));
+  EXPECT_TRUE(mock.adapter_state()["discovering"]);
+  ASSERT_TRUE(mock.advertise({{"address", "AA:BB:CC:DD:EE:01"}, {"mfg", {{"2007", hex_of(counter_block(130))}}}}));
+  ASSERT_TRUE(link.app.wait_until(snapshot_of("aa:bb:cc:dd:ee:01", 130)));
+  EXPECT_EQ(link.app.payloads("velmori-device").back()["incremental"], 5);
+
+  // Stop ends the loop within one wait and the radio stops listening.
+  const auto stopped = rt::Clock::now();
+  EXPECT_EQ(link.call("ble_stop_scan"), CommandResult(OJson(nullptr)));
+  ASSERT_TRUE(link.app.wait_lines("scan_stop", 1, 3s));
+  EXPECT_LT(rt::Clock::now() - stopped, 550ms + 500ms);
+  ASSERT_TRUE(link.wait_idle());
+  EXPECT_FALSE(mock.adapter_state()["discovering"]);
+  EXPECT_FALSE(mock.advertise({{"address", "AA:BB:CC:DD:EE:01"}, {"mfg", {{"2007", hex_of(counter_block(140))}}}}));
+  EXPECT_EQ(link.log_lines(), (std::vector<std::string>{"BLE scan started", "BLE scan stop requested"}));
+  EXPECT_TRUE(link.app.lines("scan_error").empty());
+}
+
+TEST(ScanOverBluez, AdapterProblemsReachThePageAsTheirTexts) {
+  struct Case {
+    const char* what;
+    bool bluez;
+    std::optional<bool> adapter_powered;
+    const char* check_error;
+    const char* scan_error;
+  } cases[] = {
+      {"bluetoothd absent", false, std::nullopt, "无法枚举蓝牙适配器，请检查驱动是否正常。",
+       "枚举适配器失败：Bluetooth service unavailable: org.bluez is not running on the system bus"},
+      {"no adapter", true, std::nullopt,
+       "未检测到蓝牙适配器。请确认电脑内置或外接了蓝牙硬件，并已在系统设置中开启蓝牙。", "未发现可用的蓝牙适配器。"},
+      {"adapter off", true, false, "蓝牙已检测到但无法启动扫描，请在系统设置中确认蓝牙已开启。",
+       "Bluetooth adapter hci0 is powered off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MockBluez mock(MockBluez::Options{.start_bluez = c.bluez});
+    if (c.adapter_powered) mock.add_adapter("hci0", *c.adapter_powered);
+    BluezLink link;
+    EXPECT_EQ(link.call("ble_check_adapter"), CommandResult(std::unexpected(std::string(c.check_error))));
+    EXPECT_EQ(link.call("ble_start_scan"), CommandResult(OJson(nullptr)));
+    ASSERT_TRUE(link.app.wait_lines("scan_error", 1));
+    EXPECT_EQ(link.app.lines("scan_error").front()["detail"], c.scan_error);
+    ASSERT_TRUE(link.wait_idle());
+    EXPECT_FALSE(link.states.running->running());
+  }
+}
+
+}  // namespace
+}  // namespace tallymere::testing

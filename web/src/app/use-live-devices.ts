@@ -1,0 +1,138 @@
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { SampleSender } from '../features/collection/sample-sender';
+import * as native from '../native/commands';
+import { listenNative, type Unlisten } from '../native/events';
+import { LiveDevices } from './live-devices';
+import { liveChartInvalidateKey } from './row-mapping';
+
+export interface LiveDevicesInput {
+  insideApp: boolean;
+  demoPresentationMode: boolean;
+  collecting: boolean;
+  intervalMin: number;
+  /** The first failure of a run of failed sample appends, with the store's text. */
+  onSampleStoreFailure: (error: string) => void;
+}
+
+/** Interval in minutes -> timer period. */
+export function tickPeriodMs(intervalMin: number): number {
+  return Math.max(1, intervalMin) * 60_000;
+}
+
+/**
+ * The live rows of the page: loaded from the store in live mode, fed by the device events while
+ * collecting, rebuilt and stored at every sampling tick.
+ */
+export function useLiveDevices({
+  insideApp,
+  demoPresentationMode,
+  collecting,
+  intervalMin,
+  onSampleStoreFailure,
+}: LiveDevicesInput) {
+  // Handlers and the timer read these at the moment they run, never values captured at set-up.
+  const intervalRef = useRef(intervalMin);
+  intervalRef.current = intervalMin;
+  const demoRef = useRef(demoPresentationMode);
+  demoRef.current = demoPresentationMode;
+  const insideRef = useRef(insideApp);
+  insideRef.current = insideApp;
+  const failureRef = useRef(onSampleStoreFailure);
+  failureRef.current = onSampleStoreFailure;
+
+  const [live] = useState(
+    () =>
+      new LiveDevices({
+        sender: new SampleSender({
+          send: (samples) => native.appendDeviceSamples(samples),
+          onFailure: (error) => failureRef.current(error),
+        }),
+        intervalMin: () => intervalRef.current,
+        isDemo: () => demoRef.current,
+        unhide: (id) => {
+          if (insideRef.current) native.unhideDeviceFromList(id).catch(() => {});
+        },
+      }),
+  );
+  const liveRows = useSyncExternalStore(live.subscribe, live.getSnapshot, live.getSnapshot);
+
+  // Stored rows and the hidden list, once per return to live mode (until a clear resets the flag).
+  const [storedRowsLoaded, setStoredRowsLoaded] = useState(false);
+  useEffect(() => {
+    if (demoPresentationMode || storedRowsLoaded || !insideApp) return;
+    let current = true;
+    Promise.all([native.getDeviceTableRows(), native.listHiddenDeviceIds()]).then(
+      ([rows, hidden]) => {
+        if (!current) return;
+        live.loadStored(rows, hidden);
+        setStoredRowsLoaded(true);
+      },
+      () => {
+        if (current) setStoredRowsLoaded(true);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [demoPresentationMode, storedRowsLoaded, insideApp, live]);
+
+  // A collection run: fresh maps, then the three device events, one registration after the other.
+  useEffect(() => {
+    if (!collecting) return;
+    live.startRun();
+    let ended = false;
+    const registered: Unlisten[] = [];
+    void (async () => {
+      const subscriptions = [
+        () => listenNative('velmori-device', live.onDevice),
+        () => listenNative('device-name-updated', live.onNameUpdated),
+        () => listenNative('device-init-ready', live.onInitReady),
+      ];
+      for (const subscribe of subscriptions) {
+        let unlisten: Unlisten;
+        try {
+          unlisten = await subscribe();
+        } catch {
+          return;
+        }
+        if (ended) {
+          unlisten();
+          return;
+        }
+        registered.push(unlisten);
+      }
+    })();
+    return () => {
+      ended = true;
+      for (const unlisten of registered.splice(0)) unlisten();
+      live.endRun();
+    };
+  }, [collecting, live]);
+
+  // The sampling timer, replaced (and counted from the change) when the interval changes.
+  useEffect(() => {
+    if (!collecting) return;
+    const timer = window.setInterval(live.tick, tickPeriodMs(intervalMin));
+    return () => window.clearInterval(timer);
+  }, [collecting, intervalMin, live]);
+
+  const onCollectChange = useCallback((id: string, value: boolean) => live.setCollect(id, value), [live]);
+
+  const onRemoveDevice = useCallback(
+    async (id: string) => {
+      live.hide(id);
+      if (!insideRef.current) return;
+      await native.hideDeviceFromList(id).catch(() => {});
+    },
+    [live],
+  );
+
+  const onAfterLiveClear = useCallback(() => {
+    live.clear();
+    setStoredRowsLoaded(false);
+  }, [live]);
+
+  const chartKey = useMemo(() => liveChartInvalidateKey(liveRows), [liveRows]);
+
+  return { live, liveRows, liveChartInvalidateKey: chartKey, onCollectChange, onRemoveDevice, onAfterLiveClear };
+}

@@ -1,0 +1,130 @@
+import { useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { useI18n } from '../../i18n';
+import { bleStopScan } from '../../native/commands';
+import { useAppDialog } from '../../ui/AppDialogProvider';
+import { CollectingIndicator } from './CollectingIndicator';
+import { scanFailureKey, setBleScanning } from './scan-control';
+
+export interface CollectionPanelProps {
+  intervalMin: number;
+  onIntervalMinChange: (minutes: number) => void;
+  onCollectionChange: (started: boolean) => void;
+  /** The page's collection state: the panel shows "started" exactly while it is true. */
+  collecting: boolean;
+  demoPresentationMode?: boolean;
+  demoHydrateBusy?: boolean;
+}
+
+function errorText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
+
+/** An entry below 1, empty or not a number gives 1; fractions stay. */
+export function intervalFromInput(value: string): number {
+  const n = Number(value);
+  return value.trim() !== '' && Number.isFinite(n) && n >= 1 ? n : 1;
+}
+
+export function CollectionPanel({
+  intervalMin,
+  onIntervalMinChange,
+  onCollectionChange,
+  collecting,
+  demoPresentationMode = false,
+  demoHydrateBusy = false,
+}: CollectionPanelProps) {
+  const { t } = useI18n();
+  const { alert } = useAppDialog();
+  const [busy, setBusy] = useState(false);
+  const [checking, setChecking] = useState(false);
+  // The guard against a second press must hold before the next render.
+  const busyRef = useRef(false);
+  const report = useRef(onCollectionChange);
+  report.current = onCollectionChange;
+
+  // Entering demo mode (or starting in it) ends any run.
+  useEffect(() => {
+    if (!demoPresentationMode) return;
+    let current = true;
+    void bleStopScan()
+      .catch(() => {})
+      .then(() => {
+        if (current) report.current(false);
+      });
+    return () => {
+      current = false;
+    };
+  }, [demoPresentationMode]);
+
+  const press = async () => {
+    if (busyRef.current) return;
+    if (demoPresentationMode) {
+      void alert(t('collect.demoFeatureBlocked'));
+      return;
+    }
+    const target = !collecting;
+    busyRef.current = true;
+    setBusy(true);
+    setChecking(target);
+    try {
+      await setBleScanning(target);
+      report.current(target);
+    } catch (reason) {
+      const error = errorText(reason);
+      await alert(t(scanFailureKey(target, error), { error }));
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+      setChecking(false);
+    }
+  };
+
+  const changeInterval = (event: ChangeEvent<HTMLInputElement>) => {
+    if (demoPresentationMode) {
+      void alert(t('collect.demoFeatureBlocked'));
+      return;
+    }
+    onIntervalMinChange(intervalFromInput(event.target.value));
+  };
+
+  const label = busy
+    ? t(checking ? 'collect.checkingBle' : 'collect.processing')
+    : t(collecting ? 'collect.stop' : 'collect.start');
+  const disabled = busy || (demoPresentationMode && demoHydrateBusy);
+
+  return (
+    <section className="flex min-h-full flex-col gap-3" aria-labelledby="collection-panel-title">
+      <h2 id="collection-panel-title" className="sticky top-0 z-[1] bg-white pb-1 text-sm font-semibold text-slate-900">
+        {t('collect.title')}
+      </h2>
+      <label htmlFor="interval-min" className="text-xs font-medium text-slate-600">
+        {t('collect.intervalLabel')}
+      </label>
+      <input
+        id="interval-min"
+        type="number"
+        min={1}
+        step={1}
+        value={intervalMin}
+        onChange={changeInterval}
+        className="h-9 rounded-lg border border-slate-300 px-3 text-sm tabular-nums focus:border-[#1890ff] focus:ring-2 focus:ring-[#1890ff]/30 focus:outline-none"
+      />
+      <button
+        type="button"
+        onClick={press}
+        disabled={disabled}
+        className="h-10 w-full rounded-[10px] bg-[#1890ff] text-sm font-semibold text-white hover:bg-[#40a9ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-[#1890ff]"
+      >
+        {label}
+      </button>
+      {!demoPresentationMode && collecting && !busy ? (
+        <>
+          <div className="min-h-3 flex-1" />
+          <CollectingIndicator />
+        </>
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,49 @@
+import { useRef, useState } from 'react';
+import { useI18n } from '../../i18n';
+import { SettingsDialog } from './SettingsDialog';
+
+/** What the page shell hands to the Settings button and on to its dialog. */
+export interface SettingsShellProps {
+  demoPresentationMode: boolean;
+  demoPreviewOpen: boolean;
+  /** The shell is loading the demo data set while the preview is on. */
+  demoPreviewBusy: boolean;
+  /** Only inside the application window; without it the preview section is not drawn. */
+  onToggleDemoPreview?: () => void;
+  collecting: boolean;
+  onStopCollecting: () => Promise<void> | void;
+  /** Called after the live samples were deleted. */
+  onAfterLiveClear: () => void;
+  /** The interactive update check (the update feature's), settled when the whole check is over. */
+  checkForUpdates: () => Promise<void>;
+}
+
+export type SettingsButtonProps = SettingsShellProps;
+
+export function SettingsButton(props: SettingsButtonProps) {
+  const { t } = useI18n();
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const close = () => {
+    setOpen(false);
+    button.current?.focus();
+  };
+
+  return (
+    <div className="mt-3 shrink-0 border-t border-slate-100 pt-3">
+      <button
+        ref={button}
+        type="button"
+        onClick={() => setOpen(true)}
+        className="flex w-full items-center justify-center gap-2 rounded-lg border border-slate-200 bg-white px-3 py-2 text-[13px] text-slate-700 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none"
+      >
+        <svg aria-hidden="true" viewBox="0 0 24 24" className="size-4" fill="none" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" strokeLinejoin="round">
+          <path d="M10.3 3.6h3.4l.5 2.4 1.7 1 2.3-.8 1.7 2.9-1.8 1.6v2l1.8 1.6-1.7 2.9-2.3-.8-1.7 1-.5 2.4h-3.4l-.5-2.4-1.7-1-2.3.8-1.7-2.9 1.8-1.6v-2L4.1 9.1l1.7-2.9 2.3.8 1.7-1z" />
+          <circle cx="12" cy="12" r="2.6" />
+        </svg>
+        {t('settings.button')}
+      </button>
+      <SettingsDialog {...props} open={open} onClose={close} />
+    </div>
+  );
+}
