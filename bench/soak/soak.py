@@ -1,18 +1,24 @@
 #!/usr/bin/python3
 """Soak benchmark (not a test): memory of a long collection run.
 
-The real application, in a window under Xvfb, scans the mock BlueZ while 100 counters advertise
-twice a second; the page listens as the collecting page does (velmori-device, device-name-updated,
-device-init-ready, and ble-debug-log as with the scan log window open), keeping what the page keeps:
-the latest snapshot per device and at most 2,500 scan-log entries. After a warm-up it prints the
-slope of the application's heap in use (mallinfo2, read by a preloaded probe), of its RSS, and of
-the web process's RSS and anonymous memory, each as MiB per hour with the fit's R².
+The real application, in a window under Xvfb, collects from 100 counters of the mock BlueZ that
+advertise twice a second. The page works as a user leaves it: collection started (its listeners of
+velmori-device, device-name-updated and device-init-ready, a sample row per counter each minute)
+and the BLE scan log window open (its ble-debug-log listener, at most 2,500 lines). After a warm-up
+it prints the slope of the application's heap in use (mallinfo2, read by a preloaded probe), of its
+RSS, and of the web process's RSS and anonymous memory, each as MiB per hour with the fit's R².
 
     /usr/bin/python3 bench/soak/soak.py --app build/release/velmori-tallymere [--minutes 60]
 
 The baseline is the same process at the end of its warm-up: a flat run has slopes near zero.
+
+The page's own listeners do the work: the bench only counts events, with listeners that keep
+nothing. Listeners that keep what they hear, put into the page through WebDriver, made the web
+process grow by about 1 GiB an hour on WebKitGTK 2.50, while the same code in the page's bundle
+kept it flat; that is why the page is driven through its controls instead.
 """
 import argparse
+import datetime
 import json
 import os
 import random
@@ -24,58 +30,44 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", 
 import harness  # noqa: E402
 
 APP_EXE = "velmori-tallymere"
-COMPANY_ID = "2007"  # 0x07D7 as the mock takes it (decimal text)
-DATE = 20250114
+COMPANY_ID = str(harness.VELMORI_CID)  # decimal text, as the mock takes it
 
-# The page's listeners, as the collecting page and the open scan-log window register them. Every
-# handler keeps only what the page keeps, so what the page holds stays bounded.
-LISTEN = """
+# Counts what the page hears, keeping nothing of it.
+COUNT = """
+const c = window.__soak = { device: 0, name: 0, init: 0, log: 0 };
 const t = window.__tallymere;
-const s = window.__soak = { devices: new Map(), ready: new Set(), log: [],
-                            counts: { device: 0, name: 0, init: 0, log: 0 } };
-(async () => {
-  await t.listen('velmori-device', (p) => { s.counts.device += 1; s.devices.set(p.id, p); });
-  await t.listen('device-name-updated', (p) => {
-    s.counts.name += 1;
-    const d = s.devices.get(p.deviceId);
-    if (d) s.devices.set(p.deviceId, { ...d, name: p.name });
-  });
-  await t.listen('device-init-ready', (p) => {
-    s.counts.init += 1;
-    s.ready.add(p.deviceId);
-    const d = s.devices.get(p.deviceId);
-    if (d) s.devices.set(p.deviceId, { ...d, initReady: true, name: p.name || d.name });
-  });
-  // Replaced, never changed in place, as a state update of the page's scan-log window does.
-  await t.listen('ble-debug-log', (e) => {
-    s.counts.log += 1;
-    s.log = s.log.length >= 2500 ? [...s.log.slice(s.log.length - 2499), e] : [...s.log, e];
-  });
-  return t.invoke('ble_start_scan');
-})().then(() => done('ok'), (e) => done(String(e)));
+t.listen('velmori-device', () => { c.device += 1; });
+t.listen('device-name-updated', () => { c.name += 1; });
+t.listen('device-init-ready', () => { c.init += 1; });
+t.listen('ble-debug-log', () => { c.log += 1; });
+return true;
 """
 
+# What the page holds: its device rows and the lines of the scan log (the log draws only the lines
+# in view, inside a box as high as all of them, 16 px a line).
 STATE = """
-const s = window.__soak;
-return { ...s.counts, devices: s.devices.size, ready: s.ready.size, entries: s.log.length };
+const rows = document.querySelectorAll('#main-panel-devices tbody tr[data-device-id]').length;
+const a = document.querySelector('[data-testid=ble-log-area]');
+const box = a && a.firstElementChild;
+return { ...window.__soak, rows, lines: box ? Math.round(box.offsetHeight / 16) : 0 };
 """
 
+CLICK = """
+const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);
+if (!b) return false;
+b.click();
+return true;
+"""
 
-def build_key(app):
-    """The advertisement key the application was built with, from the build's CMake cache."""
-    cache = os.path.join(os.path.dirname(app), "CMakeCache.txt")
-    with open(cache, encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("TALLYMERE_ADV_KEY_HEX:"):
-                return line.split("=", 1)[1].strip()
-    raise SystemExit(f"no TALLYMERE_ADV_KEY_HEX in {cache}: pass --key")
+HAS_BUTTON = "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === arguments[0]);"
 
 
-def counter_blocks(key_hex):
+def counter_blocks(key_hex, day):
     """The encrypted advertisement block for every lap count (ECB: one block per plain block)."""
+    date = day.year * 10000 + day.month * 100 + day.day
     plain = bytearray()
     for laps in range(65536):
-        plain += bytes([1, 10]) + DATE.to_bytes(4, "little") + laps.to_bytes(2, "little") + bytes(8)
+        plain += bytes([1, 10]) + date.to_bytes(4, "little") + laps.to_bytes(2, "little") + bytes(8)
     out = subprocess.run(["openssl", "enc", "-aes-128-ecb", "-nopad", "-K", key_hex], input=bytes(plain),
                          capture_output=True, check=True).stdout
     return [out[i * 16:(i + 1) * 16].hex() for i in range(65536)]
@@ -179,33 +171,34 @@ def main():
     parser.add_argument("--per-second", type=float, default=2.0, help="advertisements per counter per second")
     parser.add_argument("--sample-seconds", type=float, default=10.0)
     parser.add_argument("--probe", help="the heap probe library (default: next to the app under bench/soak)")
-    parser.add_argument("--key", help="advertisement key in hex (default: the build's)")
+    parser.add_argument("--adv-key-file", help="the build's key as hex (default: the file the build writes for "
+                                                  "the window tests beside the application)")
     opts = parser.parse_args()
-    app = os.path.abspath(opts.app)
-    probe = opts.probe or os.path.join(os.path.dirname(app), "bench", "soak", "libtallymere_heap_probe.so")
+    app_path = os.path.abspath(opts.app)
+    probe = opts.probe or os.path.join(os.path.dirname(app_path), "bench", "soak", "libtallymere_heap_probe.so")
     if not os.path.exists(probe):
         raise SystemExit(f"no heap probe at {probe}: build the project first")
     total_s = opts.minutes * 60.0
     warm_s = (opts.warm_up if opts.warm_up is not None else min(10.0, opts.minutes / 3.0)) * 60.0
-    blocks = counter_blocks(opts.key or build_key(app))
+    blocks = counter_blocks(harness.read_adv_key(opts.adv_key_file, app=app_path).hex(), datetime.date.today())
 
-    display = harness.Display()
-    env = harness.AppEnv(display)
-    bluez = harness.MockBluez()
-    session = None
-    probe_file = os.path.join(env.root, "heap-probe.log")
+    app = harness.App(app_path, bluez=True)
+    probe_file = os.path.join(app.env.root, "heap-probe.log")
     try:
-        env.env.update({"DBUS_SYSTEM_BUS_ADDRESS": bluez.address, "LD_PRELOAD": probe,
-                        "TALLYMERE_HEAP_PROBE_EXE": APP_EXE, "TALLYMERE_HEAP_PROBE_FILE": probe_file})
-        session = harness.Session(app, env.env)
+        app.env.env.update({"LD_PRELOAD": probe, "TALLYMERE_HEAP_PROBE_EXE": APP_EXE,
+                            "TALLYMERE_HEAP_PROBE_FILE": probe_file})
+        session = app.start()
         app_pid = harness.wait_for(session.app_pid, what="application process")
         harness.wait_for(lambda: session.execute(
-            "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"),
+            "return !!document.getElementById('main-panel-devices') && !document.getElementById('app-boot-splash');"),
             what="page mounted")
-        started = session.execute_async(LISTEN)
-        if started != "ok":
-            raise RuntimeError(f"the scan did not start: {started}")
-        counters = Counters(bluez, opts.counters, blocks)
+        session.execute(COUNT)
+        if not session.execute(CLICK, "Start collection"):
+            raise RuntimeError("no Start collection button")
+        harness.wait_for(lambda: session.execute(HAS_BUTTON, "Stop collection"), timeout=15, what="collection started")
+        if not session.execute(CLICK, "BLE scan log (debug)"):
+            raise RuntimeError("no button that opens the scan log")
+        counters = Counters(app.bluez, opts.counters, blocks)
         web_pid = None
         period = 1.0 / opts.per_second
         t0 = time.monotonic()
@@ -215,8 +208,7 @@ def main():
         samples = []  # (seconds, app heap bytes, app RSS KiB, web RSS KiB, web anonymous KiB)
         print(f"{opts.counters} counters, {opts.per_second:g} advertisements a second each, "
               f"{opts.minutes:g} min with {warm_s / 60:g} min warm-up; application pid {app_pid}", flush=True)
-        print("   min  app heap  app RSS  web RSS  web anon   events heard  page holds (devices, ready, log)",
-              flush=True)
+        print("   min  app heap  app RSS  web RSS  web anon   events heard  page rows, log lines", flush=True)
         while True:
             now = time.monotonic()
             if now - t0 >= total_s:
@@ -238,15 +230,15 @@ def main():
                 st = session.execute(STATE)
                 heard = st["device"] + st["name"] + st["init"] + st["log"]
                 print(f"{row[0] / 60:6.1f}  {mib(row[1], 1 << 20):>8}  {mib(row[2], 1024):>7}  {mib(row[3], 1024):>7}  "
-                      f"{mib(row[4], 1024):>8}  {heard:>13}  {st['devices']}, {st['ready']}, {st['entries']}", flush=True)
+                      f"{mib(row[4], 1024):>8}  {heard:>13}  {st['rows']}, {st['lines']}", flush=True)
             time.sleep(max(0.0, min(next_round, next_sample) - time.monotonic()))
 
         st = session.execute(STATE)
         elapsed = time.monotonic() - t0
         print(f"\n{counters.sent} advertisements heard in {elapsed / 60:.1f} min ({counters.sent / elapsed:.0f}/s, "
               f"{late} rounds late); the page heard {st['device']} velmori-device, {st['name']} device-name-updated, "
-              f"{st['init']} device-init-ready, {st['log']} ble-debug-log and holds {st['devices']} devices "
-              f"({st['ready']} ready) and {st['entries']} log entries")
+              f"{st['init']} device-init-ready, {st['log']} ble-debug-log and shows {st['rows']} rows and "
+              f"{st['lines']} log lines")
         after = [s for s in samples if s[0] >= warm_s]
         print(f"slopes after the warm-up ({len(after)} samples over {(elapsed - warm_s) / 60:.1f} min), MiB per hour:")
         for label, index, unit in (("application heap in use", 1, 1 << 20), ("application RSS", 2, 1024),
@@ -256,11 +248,7 @@ def main():
             span = f"{points[0][1]:.1f} -> {points[-1][1]:.1f} MiB" if points else "no samples"
             print(f"  {label:24} {slope:+9.2f}  (R² {r2:.2f}; {span})")
     finally:
-        if session:
-            session.close()
-        bluez.close()
-        display.close()
-        env.close()
+        app.close()
 
 
 def mib(value, unit):

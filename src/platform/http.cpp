@@ -69,8 +69,13 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct CurlFreeDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+// A text that curl allocated (URL parts).
+using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
 
 bool append(Slist& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -215,10 +220,10 @@ std::expected<std::string, std::string> url_scheme(std::string_view url) {
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return std::unexpected(fmt::format("not a valid URL: {}", curl_url_strerror(rc)));
   char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return std::unexpected("not a valid URL");
-  std::string out(scheme);
-  curl_free(scheme);
-  return out;
+  const CURLUcode got = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  const CurlText owned(scheme);
+  if (got != CURLUE_OK || !scheme) return std::unexpected("not a valid URL");
+  return std::string(scheme);
 }
 
 bool header_text_ok(std::string_view s) {
@@ -482,10 +487,10 @@ std::optional<std::string> url_path(std::string_view url) {
   if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   char* path = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK || !path) return std::nullopt;
-  std::string out(path);
-  curl_free(path);
-  return out;
+  const CURLUcode got = curl_url_get(u.get(), CURLUPART_PATH, &path, 0);
+  const CurlText owned(path);
+  if (got != CURLUE_OK || !path) return std::nullopt;
+  return std::string(path);
 }
 
 }  // namespace tallymere::platform::http

@@ -348,9 +348,8 @@ void apply_web_test_seams(WebKitWebContext* ctx, WebKitWebsiteDataManager* data)
     } else {
       // Loopback stays direct: WebKitWebDriver reaches the view through it.
       const char* direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
-      WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(proxy, direct);
+      g_autoptr(WebKitNetworkProxySettings) ps = webkit_network_proxy_settings_new(proxy, direct);
       webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
-      webkit_network_proxy_settings_free(ps);
     }
   }
   if (const char* trusted = std::getenv("TALLYMERE_WEB_TRUSTED_CERT"); trusted && *trusted) {
