@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,13 @@ struct Transfer {
   // Set when one of our callbacks ends the transfer.
   std::optional<Failure> abort;
 
+  // Byte counts of the body over the last rate window, oldest first, a few per window.
+  struct RateMark {
+    Clock::time_point at;
+    std::uint64_t received;
+  };
+  std::deque<RateMark> marks;
+
   void fail(Stage stage, std::string description) {
     if (!abort) abort = Failure{stage, std::move(description)};
   }
@@ -136,6 +144,7 @@ struct Transfer {
     head = std::move(pending);
     pending = {};
     last_byte = Clock::now();
+    marks = {{last_byte, 0}};
     if (options->max_body_bytes && head->content_length && *head->content_length > *options->max_body_bytes) {
       fail(Stage::body, fmt::format("response body of {} bytes exceeds the limit of {} bytes", *head->content_length,
                                     *options->max_body_bytes));
@@ -185,6 +194,23 @@ struct Transfer {
     return len;
   }
 
+  // The bytes of the last window when they are fewer than the least rate allows; none while the
+  // rate holds or the body is younger than the window.
+  std::optional<std::uint64_t> below_rate(Clock::time_point now) {
+    const auto& rate = options->min_body_rate;
+    if (rate.bytes_per_second == 0 || rate.window.count() <= 0) return std::nullopt;
+    const Clock::duration step = std::max<Clock::duration>(rate.window / 32, std::chrono::milliseconds(1));
+    if (now - marks.back().at >= step) marks.push_back({now, received});
+    // The newest mark at least a window old is the start of the window.
+    while (marks.size() >= 2 && now - marks[1].at >= rate.window) marks.pop_front();
+    if (now - marks.front().at < rate.window) return std::nullopt;
+    const std::uint64_t got = received - marks.front().received;
+    const double allowed = static_cast<double>(rate.bytes_per_second) *
+                           std::chrono::duration<double>(rate.window).count();
+    if (static_cast<double>(got) >= allowed) return std::nullopt;
+    return got;
+  }
+
   // Called by curl about once a second while idle, more often while data flows.
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
@@ -198,6 +224,13 @@ struct Transfer {
       t->fail(Stage::body, fmt::format("no data received for {} ({} bytes of the body received)",
                                        seconds_text(o.idle_timeout), t->received));
       return 1;
+    }
+    if (t->head) {
+      if (auto got = t->below_rate(now)) {
+        t->fail(Stage::body, fmt::format("slower than {} bytes/s over {} ({} bytes received in that time)",
+                                         o.min_body_rate.bytes_per_second, seconds_text(o.min_body_rate.window), *got));
+        return 1;
+      }
     }
     return 0;
   }
@@ -287,7 +320,8 @@ std::expected<void, std::string> add_environment_seams(Options& options) {
 std::expected<Client, std::string> Client::create(Options options) {
   global_init();
   if (options.max_redirects < 0) return std::unexpected("the redirect limit must not be negative");
-  for (auto* d : {&options.total_timeout, &options.response_timeout, &options.connect_timeout, &options.idle_timeout})
+  for (auto* d : {&options.total_timeout, &options.response_timeout, &options.connect_timeout, &options.idle_timeout,
+                  &options.min_body_rate.window})
     if (d->count() < 0) return std::unexpected("a time limit must not be negative");
   if (options.ca_file) {
     std::error_code ec;

@@ -1,7 +1,7 @@
 #pragma once
 // HTTPS requests. The peer's certificate and host name are always verified; redirects are limited
 // in number and in scheme; time limits cover the connection, the wait for the response and a body
-// that stalls; request headers go out in the caller's order; bodies are streamed to the caller or
+// that stalls or trickles; request headers go out in the caller's order; bodies are streamed to the caller or
 // collected with a size limit. One Client serves any number of requests, each on its own
 // connection state; requests may run on any thread.
 //
@@ -44,6 +44,12 @@ struct Options {
   ms response_timeout{0};  // start of the request to the final response's status and headers
   ms connect_timeout{0};   // until the TCP and TLS connection is up
   ms idle_timeout{0};      // while the body is read: the longest time without a byte
+  // While the body is read: fewer than `bytes_per_second` over any `window` fails it, so a body
+  // that trickles in cannot run for ever. Zero in either: no such limit.
+  struct MinRate {
+    std::uint64_t bytes_per_second = 0;
+    ms window{0};
+  } min_body_rate;
   int max_redirects = 10;  // 0: a redirect is the final response
   // Redirects may lead to https:// only; with this also to http://. The first address must
   // always be https://.

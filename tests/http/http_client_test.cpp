@@ -237,6 +237,20 @@ TEST_F(HttpClientTest, TimeLimits) {
   ASSERT_TRUE(r) << r.error().description;
   EXPECT_EQ(r->body.size(), 900u);
 
+  // The least rate counts the body only: a late response is not slow, a steady trickle is.
+  http::Options rate;
+  rate.response_timeout = 10s;
+  rate.min_body_rate = {1024, 1s};
+  r = client(rate).get(url("/late"));
+  ASSERT_TRUE(r) << r.error().description;
+  r = client(rate).get(url("/steady"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, http::Stage::body);
+  EXPECT_TRUE(r.error().description.starts_with("slower than 1024 bytes/s over 1 s (")) << r.error().description;
+  rate.min_body_rate = {100, 2s};
+  r = client(rate).get(url("/steady"));
+  ASSERT_TRUE(r) << "about 330 bytes/s, above 100: " << r.error().description;
+
   http::Options total;
   total.total_timeout = 1s;
   r = client(total).get(url("/steady"));
