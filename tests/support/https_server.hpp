@@ -42,8 +42,8 @@ class LocalHttpsServer {
 
   // Serves `response` for `path` (exact target first, then the path without its query):
   // {"status", "headers": [[k, v]], "body" | "body_base64" | "body_size", "length": "auto" |
-  // "none" | "chunked" | n, "chunk_size", "chunk_delay_ms", "delay_ms", "stall_ms"}. "body" may hold
-  // any bytes.
+  // "none" | "chunked" | n, "chunk_size", "chunk_delay_ms", "delay_ms", "stall_ms", "endless"}. "body"
+  // may hold any bytes; "endless": true sends pattern bytes after it until the client leaves.
   void route(const std::string& path, nlohmann::json response);
   // [{"scheme", "method", "path", "headers": [[k, v]]}], oldest first.
   std::vector<nlohmann::json> requests();

@@ -48,6 +48,8 @@ class Route:
                  closes after the body; "chunked"; or a number declared as Content-Length whatever
                  the body is (a larger one gives a truncated body: the connection closes)
     chunk_size   send the body in pieces of this many bytes, chunk_delay_ms apart
+    endless      after the body, keep sending pattern bytes (pieces of chunk_size, else 64 KiB)
+                 until the client goes away: a body that never ends
     delay_ms     wait before the status line
     stall_ms     after the body, keep the connection open this long before ending the response
     """
@@ -69,11 +71,17 @@ class Route:
         self.chunk_delay = float(spec.get("chunk_delay_ms", 0)) / 1000
         self.delay = float(spec.get("delay_ms", 0)) / 1000
         self.stall = float(spec.get("stall_ms", 0)) / 1000
+        self.endless = bool(spec.get("endless", False))
 
     def pieces(self):
         if self.chunk_size <= 0 or not self.body:
-            return [self.body] if self.body else []
-        return [self.body[i:i + self.chunk_size] for i in range(0, len(self.body), self.chunk_size)]
+            yield from [self.body] if self.body else []
+        else:
+            yield from (self.body[i:i + self.chunk_size] for i in range(0, len(self.body), self.chunk_size))
+        if self.endless:
+            piece = pattern_bytes(self.chunk_size if self.chunk_size > 0 else 65536)
+            while True:
+                yield piece
 
 
 class State:
