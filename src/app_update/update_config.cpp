@@ -1,6 +1,8 @@
 #include "app_update/update_config.hpp"
 
 #include <array>
+#include <deque>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -23,9 +25,28 @@ std::string parser_text(const std::exception& e) {
   return std::string(s);
 }
 
-constexpr std::array<std::string_view, 9> kKeys = {"version",    "updated",          "notes",
-                                                    "notesZh",    "notesEn",          "downloadUrl",
-                                                    "downloadUrlWindows", "downloadUrlMacos", "forceUpdate"};
+constexpr std::array<std::string_view, 10> kKeys = {"version",          "updated",          "notes",
+                                                     "notesZh",          "notesEn",          "downloadUrl",
+                                                     "downloadUrlWindows", "downloadUrlMacos", "forceUpdate",
+                                                     "installerSignature"};
+
+// The installer signatures of the newest descriptions fetched in this run, by chosen address,
+// newest first. A few are kept: a prompt may still be open for a description that a later check
+// has superseded.
+struct Remembered {
+  std::string url;
+  std::optional<std::string> signature;
+};
+constexpr std::size_t kRememberedDescriptions = 8;
+std::mutex g_remembered_mutex;
+std::deque<Remembered> g_remembered;
+
+void remember(const RemoteUpdateConfig& c) {
+  std::lock_guard lock(g_remembered_mutex);
+  std::erase_if(g_remembered, [&](const Remembered& r) { return r.url == c.download_url; });
+  g_remembered.push_front({c.download_url, c.installer_signature});
+  if (g_remembered.size() > kRememberedDescriptions) g_remembered.pop_back();
+}
 
 bool starts_with_https(std::string_view s) { return s.size() >= 8 && s.substr(0, 8) == "https://"; }
 
@@ -74,7 +95,8 @@ std::expected<RemoteUpdateConfig, std::string> read_update_config(std::string_vi
                  optional_text("notes", c.notes), optional_text("notesZh", c.notes_zh),
                  optional_text("notesEn", c.notes_en), required_text("downloadUrl", c.download_url),
                  optional_text("downloadUrlWindows", c.download_url_windows),
-                 optional_text("downloadUrlMacos", c.download_url_macos)})
+                 optional_text("downloadUrlMacos", c.download_url_macos),
+                 optional_text("installerSignature", c.installer_signature)})
     if (!r) return std::unexpected(r.error());
   if (auto it = doc.find("forceUpdate"); it != doc.end()) {
     if (!it->is_boolean())
@@ -140,19 +162,44 @@ std::expected<RemoteUpdateConfig, std::string> fetch_remote_update_config(const 
                                                                           const UpdateTimeouts& timeouts) {
   auto client = http_client(timeouts);
   if (!client) return std::unexpected(client.error());
-  auto response = client->get(url, {{"Cache-Control", "no-cache"}});
-  if (!response) {
-    const auto& f = response.error();
+  // Read as it arrives, and no further than the limit: a server cannot make the description fill
+  // the memory.
+  std::string body;
+  std::optional<std::string> refusal;
+  http::StreamHandler handler;
+  handler.on_head = [&](const http::ResponseHead& head) {
+    if (head.status < 200 || head.status > 299) refusal = fmt::format("HTTP {}", http::status_text(head.status));
+    else if (head.content_length && *head.content_length > kMaxUpdateDescriptionBytes) refusal = "update description too large";
+    return !refusal;
+  };
+  handler.on_chunk = [&](std::string_view piece) {
+    if (piece.size() > kMaxUpdateDescriptionBytes - body.size()) {
+      refusal = "update description too large";
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  auto head = client->stream(url, {{"Cache-Control", "no-cache"}}, handler);
+  if (!head) {
+    const auto& f = head.error();
+    if (f.stage == http::Stage::stopped && refusal) return std::unexpected(*refusal);
     if (f.stage == http::Stage::request) return std::unexpected(fmt::format("request failed: {}", f.description));
     return std::unexpected(fmt::format("invalid JSON: {}", f.description));
   }
-  const int status = response->head.status;
-  if (status < 200 || status > 299) return std::unexpected(fmt::format("HTTP {}", http::status_text(status)));
-  auto config = read_update_config(response->body);
+  auto config = read_update_config(body);
   if (!config) return std::unexpected(fmt::format("invalid JSON: {}", config.error()));
   if (auto r = resolve_platform_download_url(*config); !r) return std::unexpected(r.error());
   if (auto r = validate_update_config(*config); !r) return std::unexpected(r.error());
+  remember(*config);
   return config;
+}
+
+std::optional<std::string> remembered_installer_signature(std::string_view download_url) {
+  std::lock_guard lock(g_remembered_mutex);
+  for (const auto& r : g_remembered)
+    if (r.url == download_url) return r.signature;
+  return std::nullopt;
 }
 
 }  // namespace tallymere::app_update

@@ -1,6 +1,7 @@
 #pragma once
 // The update description on the maker's update server: fetched, read by strict rules, the
 // installer address of this system chosen, and replied to the page.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@ struct RemoteUpdateConfig {
   std::optional<std::string> download_url_windows;
   std::optional<std::string> download_url_macos;
   bool force_update = false;
+  // Base64 of the Ed25519 signature over the installer's bytes. Checked by the download when the
+  // build has a signing key; never replied to the page.
+  std::optional<std::string> installer_signature;
 
   bool operator==(const RemoteUpdateConfig&) const = default;
 };
@@ -32,7 +36,7 @@ std::string update_config_url();
 
 // Reads a response body by the description's rules; the failure is the reader's description.
 std::expected<RemoteUpdateConfig, std::string> read_update_config(std::string_view body);
-// All nine keys in their fixed order, absent texts as null.
+// The nine keys of the reply in their fixed order, absent texts as null.
 nlohmann::ordered_json to_json(const RemoteUpdateConfig& config);
 
 enum class InstallerSystem { macos, linux };
@@ -47,9 +51,17 @@ std::expected<void, std::string> resolve_platform_download_url(RemoteUpdateConfi
                                                                InstallerSystem system = kThisSystem);
 std::expected<void, std::string> validate_update_config(const RemoteUpdateConfig& config);
 
+// A description larger than this is refused unread.
+inline constexpr std::uint64_t kMaxUpdateDescriptionBytes = 1 << 20;
+
 // The command: GET the description with "Cache-Control: no-cache", read it, choose the address,
-// check the version.
+// check the version. An accepted description's installer signature is remembered for its address.
 std::expected<RemoteUpdateConfig, std::string> fetch_remote_update_config(const std::string& url = update_config_url(),
                                                                           const UpdateTimeouts& timeouts = {});
+
+// The installerSignature of the newest description fetched in this run that chose `download_url`;
+// none when no such description carried one. The download takes the signature from here, so the
+// page cannot leave it out.
+std::optional<std::string> remembered_installer_signature(std::string_view download_url);
 
 }  // namespace tallymere::app_update

@@ -182,6 +182,74 @@ TEST_F(UpdateConfigTest, TransportFailures) {
   EXPECT_TRUE(r.error().starts_with("TALLYMERE_HTTP_CONNECT_TO: ")) << r.error();
 }
 
+// Over 1 MiB is refused without reading further, however the server sends it; a body that
+// never ends cannot hold the fetch either.
+TEST_F(UpdateConfigTest, ADescriptionOver1MiBIsRefused) {
+  const std::string head = R"({"version":"1","downloadUrl":"https://files.example/a.deb"})";
+  const std::size_t limit = app_update::kMaxUpdateDescriptionBytes;
+  EXPECT_EQ(limit, 1u << 20);
+  struct Case {
+    std::string name;
+    nlohmann::json route;
+    bool fits;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"exactly 1 MiB", {{"body", head + std::string(limit - head.size(), ' ')}}, true},
+           {"one byte more", {{"body", head + std::string(limit + 1 - head.size(), ' ')}}, false},
+           {"one byte more, no length", {{"body", head + std::string(limit + 1 - head.size(), ' ')}, {"length", "none"}}, false},
+           {"512 MiB declared, endless", {{"body", head}, {"length", 512 << 20}, {"endless", true}}, false},
+           {"chunked, endless", {{"body", head}, {"length", "chunked"}, {"endless", true}}, false},
+           {"no length, endless", {{"body", head}, {"length", "none"}, {"endless", true}}, false},
+       }) {
+    server.route(kPath, c.route);
+    auto r = fetch_remote_update_config(app_update::update_config_url(), {20s});
+    if (c.fits) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), "update description too large") << c.name;
+    }
+  }
+  // The status is judged first.
+  server.route(kPath, {{"status", 404}, {"body", head}, {"length", 512 << 20}, {"endless", true}});
+  auto r = fetch_remote_update_config(app_update::update_config_url(), {20s});
+  EXPECT_EQ(r ? std::string() : r.error(), "HTTP 404 Not Found");
+}
+
+// installerSignature is optional text; the reply to the page keeps its nine keys.
+TEST_F(UpdateConfigTest, InstallerSignatureIsReadNotReplied) {
+  struct Case {
+    std::string extra;
+    std::optional<std::string> want;  // the remembered signature; "!" marks a read failure
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(,"installerSignature":"c2ln")", "c2ln"},
+           {R"(,"installerSignature":null)", std::nullopt},
+           {"", std::nullopt},
+           {R"(,"installerSignature":7)", "!"},
+           {R"(,"installerSignature":"a","installerSignature":"b")", "!"},
+       }) {
+    const std::string url = "https://files.example/sig" + std::to_string(c.extra.size()) + ".deb";
+    serve(R"({"version":"1","downloadUrl":")" + url + "\"" + c.extra + "}");
+    auto r = fetch_remote_update_config();
+    if (c.want == "!") {
+      ASSERT_FALSE(r) << c.extra;
+      EXPECT_TRUE(r.error().starts_with("invalid JSON: ")) << r.error();
+      EXPECT_EQ(app_update::remembered_installer_signature(url), std::nullopt) << "a refused description is not kept";
+      continue;
+    }
+    ASSERT_TRUE(r) << c.extra << ": " << r.error();
+    EXPECT_EQ(r->installer_signature, c.want) << c.extra;
+    EXPECT_EQ(app_update::to_json(*r).size(), 9u);
+    EXPECT_FALSE(app_update::to_json(*r).contains("installerSignature"));
+    EXPECT_EQ(app_update::remembered_installer_signature(url), c.want) << c.extra;
+  }
+  // Remembered for the chosen, trimmed address.
+  serve(R"({"version":"1","downloadUrl":"  https://files.example/trimmed.deb ","installerSignature":"eA=="})");
+  ASSERT_TRUE(fetch_remote_update_config());
+  EXPECT_EQ(app_update::remembered_installer_signature("https://files.example/trimmed.deb"), "eA==");
+}
+
 TEST(UpdatePlatformChoice, OrderPerSystem) {
   using app_update::InstallerSystem;
   struct Case {
