@@ -7,6 +7,16 @@ set(TALLYMERE_IDENTIFIER "com.rk-lumen.ble-tallymere" CACHE INTERNAL "")
 # owner's key is supplied here; the default decodes nothing real.
 set(TALLYMERE_ADV_KEY_HEX "00000000000000000000000000000000" CACHE STRING "advertisement AES-128 key, hex")
 set(TALLYMERE_UPDATE_HOST "update.velmori.example" CACHE STRING "maker's update server host")
+# The publisher's Ed25519 public key for installers: Base64 of the raw 32 bytes (44 characters).
+# Set, an installer is only saved when it matches the installerSignature of the update
+# description; empty, the download trusts what TLS delivered.
+set(TALLYMERE_UPDATE_SIGNING_KEY "" CACHE STRING "update installers' Ed25519 public key, Base64 of the raw 32 bytes")
+if(NOT TALLYMERE_UPDATE_SIGNING_KEY STREQUAL "")
+  string(LENGTH "${TALLYMERE_UPDATE_SIGNING_KEY}" _n)
+  if(NOT _n EQUAL 44 OR NOT TALLYMERE_UPDATE_SIGNING_KEY MATCHES "^[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
+    message(FATAL_ERROR "TALLYMERE_UPDATE_SIGNING_KEY must be Base64 of a raw 32-byte Ed25519 public key")
+  endif()
+endif()
 set(TALLYMERE_WEB_HOST "shop.velmori.example" CACHE STRING "maker's web shop host")
 set(TALLYMERE_MARKETPLACE_ITEM_HOST "item.marketplace.example" CACHE STRING "marketplace item host")
 set(TALLYMERE_MALL_DETAIL_HOST "detail.mall.example" CACHE STRING "marketplace mall detail host")

@@ -22,6 +22,7 @@ std::expected<platform::http::Client, std::string> installer_http_client(const U
   platform::http::Options o;
   o.response_timeout = timeouts.request;
   o.idle_timeout = timeouts.body_idle;
+  o.min_body_rate = {timeouts.min_bytes_per_second, timeouts.slow_window};
   return build(std::move(o));
 }
 

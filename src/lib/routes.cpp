@@ -155,14 +155,17 @@ std::vector<Route> route_table(AppStates& states) {
       {"download_update_installer", "app_update", Task, {{"url", K::Text}},
        [](Call& c) { return reply_of(app_update::download_update_installer(c.app, c.text("url"))); }},
       {"launch_update_installer", "app_update", Inline, {{"path", K::Text}},
-       [](Call& c) -> std::optional<CommandResult> {
+       [s](Call& c) -> std::optional<CommandResult> {
          // Started here; waited for off the UI thread, so a hanging opener cannot freeze the window.
-         auto file = app_update::installer_to_launch(c.app, c.text("path"));
+         auto file = app_update::installer_to_launch(c.text("path"));
          if (!file) return std::unexpected(std::move(file.error()));
-         auto pid = app_update::start_installer(*file);
+         auto log = s->log_state;
+         auto pid = app_update::start_installer(*file, log.get());
          if (!pid) return std::unexpected(std::move(pid.error()));
          auto reply = c.deferred_reply();
-         rt::spawn([pid = *pid, reply] { reply(reply_of(app_update::finish_installer_launch(pid)).value()); });
+         rt::spawn([pid = *pid, file = *file, log, reply] {
+           reply(reply_of(app_update::finish_installer_launch(pid, file, log.get())).value());
+         });
          return std::nullopt;
        }},
       {"exit_app", "app_update", Task, {},

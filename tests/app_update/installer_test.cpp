@@ -1,19 +1,25 @@
 // The installer download into the cache directory against the local HTTPS server, its progress
-// events, the file-name rules, the launch through a stand-in xdg-open, and exit.
+// events, its checks (whole, signed), the file-name rules, the launch through a stand-in
+// xdg-open, and exit.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "app_log/app_log.hpp"
 #include "app_update/installer.hpp"
+#include "app_update/update_config.hpp"
 #include "command/dispatcher.hpp"
 #include "lib/routes.hpp"
+#include "support/fake_opener.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -22,11 +28,10 @@ namespace tallymere {
 namespace {
 
 using namespace std::chrono_literals;
-using app_update::download_update_installer;
 using nlohmann::ordered_json;
-using testing::TestApp;
 using testing::LocalHttpsServer;
 using testing::TempDir;
+using testing::TestApp;
 namespace fs = std::filesystem;
 
 template <class T>
@@ -38,28 +43,98 @@ ordered_json progress(std::uint64_t received, std::optional<std::uint64_t> total
   return app_update::download_progress_json(received, total);
 }
 
-class InstallerDownloadTest : public ::testing::Test {
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// A publisher's key pair, made for the test.
+class SigningKey {
+ public:
+  SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
+    if (!key_) throw std::runtime_error("no Ed25519 key");
+  }
+  // As the build setting holds it.
+  std::string public_base64() const {
+    unsigned char raw[32];
+    std::size_t len = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key_.get(), raw, &len) != 1 || len != 32) throw std::runtime_error("public key");
+    return base64(std::string_view(reinterpret_cast<const char*>(raw), len));
+  }
+  // As the update description carries it.
+  std::string sign_base64(std::string_view bytes) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    unsigned char sig[64];
+    std::size_t len = sizeof sig;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1)
+      throw std::runtime_error("sign");
+    return base64(std::string_view(reinterpret_cast<const char*>(sig), len));
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+// The local server as files.example and the update host, a stand-in xdg-open first on PATH, and
+// the commands through the dispatcher as the page calls them.
+class InstallerTest : public testing::FakeOpener {
  protected:
   void SetUp() override {
+    FakeOpener::SetUp();
     server.export_environment();
     app.cache_dir = tmp.path() / "cache" / "id";
   }
   void TearDown() override {
     unsetenv("TALLYMERE_HTTP_CA_FILE");
     unsetenv("TALLYMERE_HTTP_CONNECT_TO");
+    FakeOpener::TearDown();
+  }
+  // Without a signing key unless given one, whatever the build's is.
+  std::expected<std::string, std::string> download(const std::string& url, const app_update::UpdateTimeouts& t = {},
+                                                   std::string_view key = "") {
+    return app_update::download_update_installer(app, url, t, key);
+  }
+  // Serves and fetches an update description naming `url`, with `signature` when given.
+  void describe(const std::string& url, std::optional<std::string> signature) {
+    nlohmann::json d = {{"version", "9.0.0"}, {"downloadUrl", url}};
+    if (signature) d["installerSignature"] = *signature;
+    server.route("/v1/update/config", {{"body", d.dump()}});
+    auto r = app_update::fetch_remote_update_config();
+    ASSERT_TRUE(r) << r.error();
+  }
+  CommandResult command(const std::string& name, Json args) {
+    std::promise<CommandResult> got;
+    EXPECT_TRUE(dispatcher.dispatch(name, args, [&](CommandResult r) { got.set_value(std::move(r)); }));
+    return got.get_future().get();
+  }
+  std::expected<void, std::string> launch(const std::string& path) {
+    auto r = command("launch_update_installer", Json{{"path", path}});
+    if (!r) return std::unexpected(r.error());
+    return {};
   }
   std::vector<ordered_json> events() {
-    std::lock_guard l(app.m);
     std::vector<ordered_json> out;
-    for (const auto& [name, payload] : app.events) {
+    for (const auto& [name, payload] : app.snapshot()) {
       EXPECT_EQ(name, "update-download-progress");
       out.push_back(payload);
     }
     return out;
   }
+  // Nothing of the download is left under either name.
+  void expect_no_file(const std::string& name) {
+    EXPECT_FALSE(fs::exists(*app.cache_dir / name)) << name;
+    EXPECT_FALSE(fs::exists(*app.cache_dir / (name + ".part"))) << name;
+  }
+
   TempDir tmp;
   TestApp app;
   LocalHttpsServer server;
+  AppStates states;
+  Dispatcher dispatcher{app, route_table(states)};
 };
 
 TEST(DownloadProgress, Percent) {
@@ -89,22 +164,24 @@ TEST(InstallerFileName, Rules) {
       {"https://files.example/a/%2e%2e", fb},
       {"https://files.example/a/..%2f..%2fevil.deb", "..%2f..%2fevil.deb"},
       {"https://files.example/a\\b.deb", fb},
-      {"https://files.example/" + std::string(252, 'a') + ".deb", fb},
-      {"https://files.example/" + std::string(251, 'a') + ".deb", std::string(251, 'a') + ".deb"},
+      // Room is left for ".part" within the 255 bytes of a name.
+      {"https://files.example/" + std::string(247, 'a') + ".deb", fb},
+      {"https://files.example/" + std::string(246, 'a') + ".deb", std::string(246, 'a') + ".deb"},
       {"not a url", fb},
       {"", fb},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(app_update::installer_file_name_from_url(url), want) << url;
 }
 
-TEST_F(InstallerDownloadTest, WritesTheBodyWithProgress) {
+TEST_F(InstallerTest, WritesTheBodyWithProgress) {
   const std::string body = LocalHttpsServer::pattern_bytes(200'000);
   server.route("/rel/tallymere_0.2.0_amd64.deb", {{"body_size", body.size()}, {"chunk_size", 50'000}, {"chunk_delay_ms", 20}});
-  auto r = download_update_installer(app, "  https://files.example/rel/tallymere_0.2.0_amd64.deb?sig=1  ");
+  auto r = download("  https://files.example/rel/tallymere_0.2.0_amd64.deb?sig=1  ");
   ASSERT_TRUE(r) << r.error();
   const fs::path file = *app.cache_dir / "tallymere_0.2.0_amd64.deb";
   EXPECT_EQ(*r, file.string());
   EXPECT_EQ(testing::read_file(file), body);
+  EXPECT_FALSE(fs::exists(file.string() + ".part"));
   EXPECT_EQ(server.requests().at(0)["path"], "/rel/tallymere_0.2.0_amd64.deb?sig=1");
 
   auto ev = events();
@@ -121,9 +198,9 @@ TEST_F(InstallerDownloadTest, WritesTheBodyWithProgress) {
   EXPECT_EQ(ev.back(), progress(200'000, 200'000)) << "the declared length reached: 100 twice";
 }
 
-TEST_F(InstallerDownloadTest, WithoutDeclaredLength) {
+TEST_F(InstallerTest, WithoutDeclaredLength) {
   server.route("/a.deb", {{"body_size", 3000}, {"length", "chunked"}, {"chunk_size", 1000}, {"chunk_delay_ms", 20}});
-  ASSERT_TRUE(download_update_installer(app, "https://files.example/a.deb"));
+  ASSERT_TRUE(download("https://files.example/a.deb"));
   auto ev = events();
   ASSERT_GE(ev.size(), 3u);
   for (std::size_t i = 0; i + 1 < ev.size(); ++i) {
@@ -133,31 +210,20 @@ TEST_F(InstallerDownloadTest, WithoutDeclaredLength) {
   EXPECT_EQ(ev.back(), progress(3000, 3000));
 }
 
-TEST_F(InstallerDownloadTest, FailuresAndWhatTheyLeave) {
+TEST_F(InstallerTest, FailuresAndWhatTheyLeave) {
   const fs::path fallback = *app.cache_dir / std::string(app_update::kFallbackInstallerName);
   server.route("/missing.deb", {{"status", 404}, {"body", "gone"}});
-  auto r = download_update_installer(app, "https://files.example/missing.deb");
+  auto r = download("https://files.example/missing.deb");
   EXPECT_EQ(err(r), "download HTTP 404 Not Found");
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(fs::is_directory(*app.cache_dir));
-  EXPECT_FALSE(fs::exists(*app.cache_dir / "missing.deb"));
+  expect_no_file("missing.deb");
 
   server.route("/empty.deb", {{"body", ""}});
-  r = download_update_installer(app, "https://files.example/empty.deb");
+  r = download("https://files.example/empty.deb");
   EXPECT_EQ(err(r), "downloaded file is empty");
   EXPECT_EQ(events(), std::vector<ordered_json>{progress(0, 0)});
-  EXPECT_FALSE(fs::exists(*app.cache_dir / "empty.deb"));
-
-  // Declared 1000, 400 sent: the part stays and the next download truncates it.
-  app.events.clear();
-  server.route("/short.deb", {{"body_size", 400}, {"length", 1000}});
-  r = download_update_installer(app, "https://files.example/short.deb");
-  EXPECT_TRUE(err(r).starts_with("download stream failed: ")) << err(r);
-  EXPECT_EQ(fs::file_size(*app.cache_dir / "short.deb"), 400u);
-  EXPECT_EQ(events().back(), progress(400, 1000));
-  server.route("/short.deb", {{"body_size", 10}});
-  ASSERT_TRUE(download_update_installer(app, "https://files.example/short.deb"));
-  EXPECT_EQ(fs::file_size(*app.cache_dir / "short.deb"), 10u);
+  expect_no_file("empty.deb");
 
   struct Case {
     std::string url, want;
@@ -172,8 +238,8 @@ TEST_F(InstallerDownloadTest, FailuresAndWhatTheyLeave) {
            {"https://files.example/r/to-http", "download request failed: redirect to http://files.example/x.deb refused"},
            {"https://unknown-host.example/a.deb", "download request failed: "},
        }) {
-    app.events.clear();
-    r = download_update_installer(app, c.url);
+    app.clear();
+    r = download(c.url);
     ASSERT_FALSE(r) << c.url;
     EXPECT_TRUE(r.error().starts_with(c.want)) << c.url << ": " << r.error();
     EXPECT_TRUE(events().empty()) << c.url;
@@ -182,151 +248,292 @@ TEST_F(InstallerDownloadTest, FailuresAndWhatTheyLeave) {
 
   // The certificate must be valid for the host: a name outside it, mapped to the same server.
   setenv("TALLYMERE_HTTP_CONNECT_TO", fmt::format("wrong.example:443:127.0.0.1:{}", server.https_port()).c_str(), 1);
-  r = download_update_installer(app, "https://wrong.example/a.deb");
+  r = download("https://wrong.example/a.deb");
   EXPECT_TRUE(err(r).starts_with("download request failed: ")) << err(r);
   server.export_environment();
 
-  // The target name is taken by a folder.
-  fs::create_directories(*app.cache_dir / "busy.deb");
+  // The partial file's name is taken by a folder.
+  fs::create_directories(*app.cache_dir / "busy.deb.part");
   server.route("/busy.deb", {{"body", "x"}});
-  r = download_update_installer(app, "https://files.example/busy.deb");
+  r = download("https://files.example/busy.deb");
   EXPECT_TRUE(err(r).starts_with("create file failed: ")) << err(r);
+  EXPECT_FALSE(fs::exists(*app.cache_dir / "busy.deb"));
+  // The installer's name is taken by a folder: the whole body is not put in its place.
+  fs::remove(*app.cache_dir / "busy.deb.part");
+  fs::create_directories(*app.cache_dir / "busy.deb" / "inner");
+  r = download("https://files.example/busy.deb");
+  EXPECT_TRUE(err(r).starts_with("save installer failed: ")) << err(r);
+  EXPECT_FALSE(fs::exists(*app.cache_dir / "busy.deb.part"));
 
   // No cache directory can be made under a file.
   std::ofstream(tmp.path() / "plain-file") << "x";
   app.cache_dir = tmp.path() / "plain-file" / "id";
-  r = download_update_installer(app, "https://files.example/busy.deb");
+  r = download("https://files.example/busy.deb");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
 }
 
-TEST_F(InstallerDownloadTest, StalledBodyAndSlowBody) {
+// A body that breaks off, in every way a server can cut it, leaves no file, and its path never
+// reaches the opener; a previous whole installer of that name stays as it was.
+TEST_F(InstallerTest, APartialInstallerIsDeletedAndNeverLaunched) {
+  server.route("/short.deb", {{"body_size", 10}});
+  ASSERT_TRUE(download("https://files.example/short.deb"));
+  const fs::path whole = *app.cache_dir / "short.deb";
+
+  struct Case {
+    std::string name;
+    nlohmann::json route;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cut.deb", {{"body_size", 400}, {"length", 1000}}, "download stream failed: "},
+           {"cut-late.deb", {{"body_size", 400}, {"length", 1000}, {"chunk_size", 100}, {"chunk_delay_ms", 20}},
+            "download stream failed: "},
+           {"short.deb", {{"body_size", 400}, {"length", 1000}}, "download stream failed: "},
+           {"stalled.deb", {{"body_size", 100}, {"length", 1000}, {"stall_ms", 4000}},
+            "download stream failed: no data received for 1 s"},
+       }) {
+    app.clear();
+    server.route("/" + c.name, c.route);
+    auto r = download("https://files.example/" + c.name, {2s, 1s});
+    EXPECT_TRUE(err(r).starts_with(c.want)) << c.name << ": " << err(r);
+    ASSERT_FALSE(events().empty()) << c.name << ": the body had begun";
+    EXPECT_FALSE(fs::exists(*app.cache_dir / (c.name + ".part"))) << c.name;
+    if (c.name == "short.deb") {
+      EXPECT_EQ(testing::read_file(whole), LocalHttpsServer::pattern_bytes(10)) << "the earlier whole installer is untouched";
+      continue;
+    }
+    const std::string path = (*app.cache_dir / c.name).string();
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+    // Even a file that appears there later is not what a completed download saved.
+    std::ofstream(path) << LocalHttpsServer::pattern_bytes(400);
+    EXPECT_EQ(err(launch(path)), "installer is not the file of the last completed download: " + path);
+  }
+  EXPECT_EQ(calls(), "") << "the opener never ran";
+  // The last completed download is still the whole one.
+  ASSERT_TRUE(launch(whole.string()));
+  EXPECT_EQ(calls(), "1\n" + fs::canonical(whole).string() + "\n");
+}
+
+TEST_F(InstallerTest, StalledBodyAndSlowBody) {
   app_update::UpdateTimeouts quick{2s, 1s};
-  server.route("/stall.deb", {{"body_size", 100}, {"length", 1000}, {"stall_ms", 4000}});
-  auto r = download_update_installer(app, "https://files.example/stall.deb", quick);
-  EXPECT_TRUE(err(r).starts_with("download stream failed: no data received for 1 s")) << err(r);
-  EXPECT_EQ(fs::file_size(*app.cache_dir / "stall.deb"), 100u);
   // Longer than the limit up to the response, but never idle: the body has no overall limit.
   server.route("/slow.deb", {{"body_size", 1000}, {"chunk_size", 100}, {"chunk_delay_ms", 300}});
-  r = download_update_installer(app, "https://files.example/slow.deb", quick);
+  auto r = download("https://files.example/slow.deb", quick);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(fs::file_size(*r), 1000u);
   // No response at all within the limit.
   server.route("/late.deb", {{"body", "x"}, {"delay_ms", 4000}});
-  r = download_update_installer(app, "https://files.example/late.deb", quick);
+  r = download("https://files.example/late.deb", quick);
   EXPECT_TRUE(err(r).starts_with("download request failed: no response within 2 s")) << err(r);
 }
 
-TEST_F(InstallerDownloadTest, OneDownloadAtATime) {
+// Never idle, yet slower than the least rate over its window: one byte every 100 ms would take
+// 6 s; at 1 KiB/s over 2 s it fails after about 2 s. A body well above the rate is unaffected.
+TEST_F(InstallerTest, ATrickleFailsAtTheLeastRate) {
+  server.route("/trickle.deb", {{"body_size", 60}, {"chunk_size", 1}, {"chunk_delay_ms", 100}});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = download("https://files.example/trickle.deb", {10s, 5s, 1024, 2s});
+  EXPECT_TRUE(err(r).starts_with("download stream failed: slower than 1024 bytes/s over 2 s (")) << err(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms) << "cut by the rate, before the body could end";
+  expect_no_file("trickle.deb");
+
+  server.route("/steady.deb", {{"body_size", 40'000}, {"chunk_size", 4000}, {"chunk_delay_ms", 300}});
+  r = download("https://files.example/steady.deb", {10s, 5s, 1024, 1s});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fs::file_size(*r), 40'000u);
+}
+
+TEST_F(InstallerTest, OneDownloadAtATime) {
   server.route("/slow.deb", {{"body_size", 1000}, {"chunk_size", 100}, {"chunk_delay_ms", 100}});
-  auto first = std::async(std::launch::async, [&] { return download_update_installer(app, "https://files.example/slow.deb"); });
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (events().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(events().empty());
-  auto second = download_update_installer(app, "https://files.example/slow.deb");
+  auto first = std::async(std::launch::async, [&] { return download("https://files.example/slow.deb"); });
+  ASSERT_TRUE(app.wait_until([](const TestApp::Events& e) { return !e.empty(); }, 10s));
+  auto second = download("https://files.example/slow.deb");
   EXPECT_EQ(err(second), "another installer download is already running");
   auto r = first.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(testing::read_file(*r), LocalHttpsServer::pattern_bytes(1000)) << "the refused call did not touch the file";
-  EXPECT_TRUE(download_update_installer(app, "https://files.example/slow.deb")) << "free again afterwards";
+  EXPECT_TRUE(download("https://files.example/slow.deb")) << "free again afterwards";
 }
 
-// A stand-in xdg-open on PATH that records its arguments.
-class InstallerLaunchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    unsetenv("TALLYMERE_OPENER");
-    app.cache_dir = tmp.path() / "cache";
-    fs::create_directories(*app.cache_dir);
-    fs::create_directories(tmp.path() / "bin");
-    const fs::path opener = tmp.path() / "bin" / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$FAKE_OPENER_OUT\"\nexit ${FAKE_OPENER_STATUS:-0}\n";
-    fs::permissions(opener, fs::perms::owner_all);
-    old_path = std::getenv("PATH");
-    setenv("PATH", ((tmp.path() / "bin").string() + ":" + old_path).c_str(), 1);
-    setenv("FAKE_OPENER_OUT", (tmp.path() / "opener.out").c_str(), 1);
-    installer = *app.cache_dir / "tallymere_0.2.0_amd64.deb";
-    std::ofstream(installer) << "deb";
-  }
-  void TearDown() override {
-    setenv("PATH", old_path.c_str(), 1);
-    unsetenv("FAKE_OPENER_STATUS");
-  }
-  std::expected<void, std::string> launch(const std::string& path) {
-    auto file = app_update::installer_to_launch(app, path);
-    if (!file) return std::unexpected(file.error());
-    auto pid = app_update::start_installer(*file);
-    if (!pid) return std::unexpected(pid.error());
-    return app_update::finish_installer_launch(*pid);
-  }
-  std::string opener_args() { return testing::read_file(tmp.path() / "opener.out"); }
+// With a signing key, the description fetched for the address must carry the signature of the
+// very bytes served; anything else leaves no file and never reaches the opener.
+TEST_F(InstallerTest, SignedInstallers) {
+  const SigningKey publisher, other;
+  const std::string key = publisher.public_base64();
+  const std::string body = LocalHttpsServer::pattern_bytes(70'000);
+  const std::string good = publisher.sign_base64(body);
 
-  TempDir tmp;
-  TestApp app;
-  std::string old_path;
-  fs::path installer;
-};
+  server.route("/rel/signed.deb", {{"body_size", body.size()}, {"chunk_size", 16'384}});
+  describe("https://files.example/rel/signed.deb", good);
+  auto r = download("https://files.example/rel/signed.deb", {}, key);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(testing::read_file(*r), body);
+  ASSERT_TRUE(launch(*r));
+  const std::string opened = "1\n" + fs::canonical(*r).string() + "\n";
+  EXPECT_EQ(calls(), opened);
 
-TEST_F(InstallerLaunchTest, HandsTheAbsolutePathToXdgOpen) {
+  std::string flipped = body;
+  flipped[12'345] ^= 1;
+  const std::string missing = "installer signature missing: the update description gives no installerSignature";
+  const std::string invalid = "installer signature invalid: expected Base64 of a 64-byte Ed25519 signature";
+  const std::string wrong = "installer signature check failed: the downloaded file does not match its signature";
+  struct Case {
+    std::string name;
+    std::optional<std::string> signature;  // in the description; none: the key is absent
+    std::string served;
+    std::string want;
+    bool described = true;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"flipped.deb", good, flipped, wrong},
+           {"other-key.deb", other.sign_base64(body), body, wrong},
+           {"longer.deb", good, body + "x", wrong},
+           {"absent.deb", std::nullopt, body, missing},
+           {"undescribed.deb", good, body, missing, false},
+           {"not-base64.deb", "not base64!", body, invalid},
+           {"short-sig.deb", base64("0123456789"), body, invalid},
+           {"empty-sig.deb", "", body, invalid},
+       }) {
+    server.route("/rel/" + c.name, {{"body_base64", base64(c.served)}});
+    if (c.described) describe("https://files.example/rel/" + c.name, c.signature);
+    r = download("https://files.example/rel/" + c.name, {}, key);
+    EXPECT_EQ(err(r), c.want) << c.name;
+    expect_no_file(c.name);
+    const std::string path = (*app.cache_dir / c.name).string();
+    std::ofstream(path) << c.served;
+    EXPECT_EQ(err(launch(path)), "installer is not the file of the last completed download: " + path) << c.name;
+    fs::remove(path);
+  }
+  EXPECT_EQ(calls(), opened) << "only the good one was opened";
+
+  // A newer description of the same address brings its own signature.
+  server.route("/rel/signed.deb", {{"body_base64", base64(flipped)}});
+  describe("https://files.example/rel/signed.deb", publisher.sign_base64(flipped));
+  r = download("https://files.example/rel/signed.deb", {}, key);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(testing::read_file(*r), flipped);
+
+  // Without a key the signature is not needed: the bytes are taken as TLS delivered them.
+  r = download("https://files.example/rel/absent.deb");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(testing::read_file(*r), body);
+}
+
+// The launch opens only what the last completed download saved, as it saved it.
+TEST_F(InstallerTest, LaunchesTheDownloadedFileOnly) {
+  server.route("/rel/tallymere_0.2.0_amd64.deb", {{"body", "deb"}});
+  server.route("/rel/older.deb", {{"body", "old"}});
+  ASSERT_TRUE(download("https://files.example/rel/older.deb"));
+  auto r = download("https://files.example/rel/tallymere_0.2.0_amd64.deb");
+  ASSERT_TRUE(r) << r.error();
+  const fs::path installer = *r;
+  const std::string canonical = fs::canonical(installer).string();
+
   ASSERT_TRUE(launch("  " + installer.string() + "\n"));
-  EXPECT_EQ(opener_args(), "1\n" + fs::canonical(installer).string() + "\n");
-  // A path reaching the same file through ".." is handed over resolved.
   fs::create_directories(*app.cache_dir / "sub");
   ASSERT_TRUE(launch((*app.cache_dir / "sub" / ".." / installer.filename()).string()));
-  EXPECT_EQ(opener_args(), "1\n" + fs::canonical(installer).string() + "\n");
-}
+  const std::string opened = "1\n" + canonical + "\n1\n" + canonical + "\n";
+  EXPECT_EQ(calls(), opened) << "handed over resolved, as its one argument";
 
-TEST_F(InstallerLaunchTest, RefusedPaths) {
   const fs::path outside = tmp.path() / "outside.deb";
   std::ofstream(outside) << "x";
   fs::create_symlink(outside, *app.cache_dir / "link.deb");
   fs::create_directories(*app.cache_dir / "folder.deb");
+  const std::string older = (*app.cache_dir / "older.deb").string();
+  const std::string link = (*app.cache_dir / "link.deb").string();
+  const std::string up = (*app.cache_dir / ".." / ".." / "outside.deb").string();
+  const std::string none = (*app.cache_dir / "none.deb").string();
+  const std::string folder = (*app.cache_dir / "folder.deb").string();
+  const std::string not_last = "installer is not the file of the last completed download: ";
   struct Case {
     std::string path, want;
   };
   for (const Case& c : std::vector<Case>{
            {" \t", "installer path is empty"},
-           {(*app.cache_dir / "none.deb").string(), "installer not found: " + (*app.cache_dir / "none.deb").string()},
-           {(*app.cache_dir / "folder.deb").string(), "installer not found: " + (*app.cache_dir / "folder.deb").string()},
-           {outside.string(), "installer is not in the cache directory: " + outside.string()},
-           {(*app.cache_dir / "link.deb").string(), "installer is not in the cache directory: " + (*app.cache_dir / "link.deb").string()},
-           {(*app.cache_dir / ".." / "outside.deb").string(),
-            "installer is not in the cache directory: " + (*app.cache_dir / ".." / "outside.deb").string()},
+           {none, "installer not found: " + none},
+           {folder, "installer not found: " + folder},
+           {outside.string(), not_last + outside.string()},
+           {link, not_last + link},
+           {up, not_last + up},
+           {older, not_last + older},
        }) {
     EXPECT_EQ(err(launch(c.path)), c.want) << c.path;
   }
-  EXPECT_FALSE(fs::exists(tmp.path() / "opener.out")) << "the opener never ran";
 
-  app.cache_dir.reset();
-  EXPECT_EQ(err(launch(installer.string())), "installer is not in the cache directory: " + installer.string());
+  // Changed after the download, or replaced by another file under its name.
+  std::ofstream(installer, std::ios::app) << "more";
+  EXPECT_EQ(err(launch(installer.string())), not_last + installer.string());
+  fs::remove(installer);
+  std::ofstream(installer) << "other";
+  EXPECT_EQ(err(launch(installer.string())), not_last + installer.string());
+  EXPECT_EQ(calls(), opened) << "nothing more was opened";
+
+  auto bad = command("launch_update_installer", Json{{"path", 7}});
+  EXPECT_TRUE(err(bad).starts_with("invalid args `path` for command `launch_update_installer`")) << err(bad);
 }
 
-TEST_F(InstallerLaunchTest, OpenerFailures) {
-  setenv("FAKE_OPENER_STATUS", "4", 1);
-  EXPECT_EQ(err(launch(installer.string())), "launch installer failed: xdg-open exited with status 4");
+// When the opener fails (xdg-open exits with 3 where no application takes .deb files), the text
+// tells where the installer is and how to install it by hand, and so does the log.
+TEST_F(InstallerTest, OpenerFailuresTellHowToFinish) {
+  TempDir logs;
+  states.log_state = std::make_shared<app_log::LogState>(logs.path());
+  app_log::LOG_ENABLED = true;
+  // A cache folder with a space and a quote: the command must still be one argument to paste.
+  app.cache_dir = tmp.path() / "it's cache";
+  server.route("/rel/tallymere_0.2.0_amd64.deb", {{"body", "deb"}});
+  auto r = download("https://files.example/rel/tallymere_0.2.0_amd64.deb");
+  ASSERT_TRUE(r) << r.error();
+  const std::string path = fs::canonical(*r).string();
+  ASSERT_EQ(path, *r) << "the test needs a resolved temporary folder";
+  const std::string quoted = "'" + (tmp.path() / "it'\\''s cache" / "tallymere_0.2.0_amd64.deb").string() + "'";
+  const std::string finish =
+      fmt::format(". The installer is saved as {}; to install it, run: sudo apt install {}", path, quoted);
+
+  exit_with(3);
+  EXPECT_EQ(err(launch(path)), "launch installer failed: xdg-open exited with status 3" + finish);
+  exit_with(4);
+  EXPECT_EQ(err(launch(path)), "launch installer failed: xdg-open exited with status 4" + finish);
   setenv("PATH", (tmp.path() / "empty").c_str(), 1);
-  EXPECT_TRUE(err(launch(installer.string())).starts_with("launch installer failed: xdg-open: ")) ;
+  auto not_started = launch(path);
+  setenv("PATH", (dir.path().string() + ":" + old_path_).c_str(), 1);
+  EXPECT_TRUE(err(not_started).starts_with("launch installer failed: xdg-open: ")) << err(not_started);
+  EXPECT_TRUE(err(not_started).ends_with(finish)) << err(not_started);
+
+  auto logged = [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(logs.path())) all += testing::read_file(e.path());
+    return all;
+  };
+  const std::string before = logged();
+  EXPECT_NE(before.find("[ERROR] launch installer failed: xdg-open exited with status 3" + finish + "\n"),
+            std::string::npos)
+      << before;
+  EXPECT_NE(before.find("[ERROR] " + err(not_started) + "\n"), std::string::npos) << before;
+
+  // With logging off the reply still tells, the log does not.
+  app_log::LOG_ENABLED = false;
+  exit_with(3);
+  EXPECT_TRUE(err(launch(path)).ends_with(finish));
+  app_log::LOG_ENABLED = true;
+  EXPECT_EQ(logged(), before);
 }
 
-TEST_F(InstallerLaunchTest, ThroughTheDispatcherTheReplyWaitsOffTheUiThread) {
+TEST_F(InstallerTest, ThroughTheDispatcherTheReplyWaitsOffTheUiThread) {
+  server.route("/rel/tallymere_0.2.0_amd64.deb", {{"body", "deb"}});
+  auto installer = download("https://files.example/rel/tallymere_0.2.0_amd64.deb");
+  ASSERT_TRUE(installer) << installer.error();
   // An opener that keeps running past the limit counts as launched: its application is open.
-  const fs::path slow = tmp.path() / "bin" / "xdg-open";
-  std::ofstream(slow) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FAKE_OPENER_OUT\"\nsleep 0.3\n";
-  AppStates states;
-  Dispatcher d(app, route_table(states));
+  std::ofstream(dir.path() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/calls\"\nsleep 0.3\n";
   std::promise<CommandResult> got;
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(d.dispatch("launch_update_installer", Json{{"path", installer.string()}},
-                         [&](CommandResult r) { got.set_value(std::move(r)); }));
+  ASSERT_TRUE(dispatcher.dispatch("launch_update_installer", Json{{"path", *installer}},
+                                  [&](CommandResult r) { got.set_value(std::move(r)); }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "dispatch returned before the opener ended";
   auto r = got.get_future().get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, OJson(nullptr));
-  EXPECT_EQ(opener_args(), installer.string() + "\n");
-
-  std::promise<CommandResult> bad;
-  ASSERT_TRUE(d.dispatch("launch_update_installer", Json{{"path", 7}}, [&](CommandResult r) { bad.set_value(std::move(r)); }));
-  EXPECT_TRUE(err(bad.get_future().get()).starts_with("invalid args `path` for command `launch_update_installer`"));
+  EXPECT_EQ(calls(), fs::canonical(*installer).string() + "\n");
 }
 
 TEST(ExitApp, DestroysTheWindowOrExits) {
