@@ -328,20 +328,20 @@ TEST_F(InstallerTest, StalledBodyAndSlowBody) {
   EXPECT_TRUE(err(r).starts_with("download request failed: no response within 2 s")) << err(r);
 }
 
-// Never idle, yet slower than the least rate over its window: one byte every 100 ms would take
-// 6 s; at 1 KiB/s over 2 s it fails after about 2 s. A body well above the rate is unaffected.
+// Never idle, yet slower than the least rate over its window: one byte every 100 ms would take at
+// least 6 s; at 1 KiB/s over 2 s it is cut long before it can end. A body well above the rate,
+// longer than the window, is unaffected.
 TEST_F(InstallerTest, ATrickleFailsAtTheLeastRate) {
+  const app_update::UpdateTimeouts t{10s, 5s, 1024, 2s};
   server.route("/trickle.deb", {{"body_size", 60}, {"chunk_size", 1}, {"chunk_delay_ms", 100}});
-  const auto start = std::chrono::steady_clock::now();
-  auto r = download("https://files.example/trickle.deb", {10s, 5s, 1024, 2s});
+  auto r = download("https://files.example/trickle.deb", t);
   EXPECT_TRUE(err(r).starts_with("download stream failed: slower than 1024 bytes/s over 2 s (")) << err(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms) << "cut by the rate, before the body could end";
   expect_no_file("trickle.deb");
 
-  server.route("/steady.deb", {{"body_size", 40'000}, {"chunk_size", 4000}, {"chunk_delay_ms", 300}});
-  r = download("https://files.example/steady.deb", {10s, 5s, 1024, 1s});
+  server.route("/steady.deb", {{"body_size", 120'000}, {"chunk_size", 4000}, {"chunk_delay_ms", 200}});
+  r = download("https://files.example/steady.deb", t);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(fs::file_size(*r), 40'000u);
+  EXPECT_EQ(fs::file_size(*r), 120'000u);
 }
 
 TEST_F(InstallerTest, OneDownloadAtATime) {

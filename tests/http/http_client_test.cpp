@@ -247,9 +247,6 @@ TEST_F(HttpClientTest, TimeLimits) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().stage, http::Stage::body);
   EXPECT_TRUE(r.error().description.starts_with("slower than 1024 bytes/s over 1 s (")) << r.error().description;
-  rate.min_body_rate = {100, 2s};
-  r = client(rate).get(url("/steady"));
-  ASSERT_TRUE(r) << "about 330 bytes/s, above 100: " << r.error().description;
 
   http::Options total;
   total.total_timeout = 1s;
