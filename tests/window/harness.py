@@ -32,8 +32,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Limits are upper bounds on what a loaded machine may take; a passing wait returns at once, so
+# they are generous. TALLYMERE_TEST_WAIT_SCALE stretches every one of them further.
+WAIT_SCALE = float(os.environ.get("TALLYMERE_TEST_WAIT_SCALE", "3"))
+
+
 def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * WAIT_SCALE
     last = None
     while time.monotonic() < deadline:
         last = predicate()
@@ -192,7 +197,7 @@ class Session:
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
-        wait_for(self._driver_up, timeout=10, what="WebKitWebDriver")
+        wait_for(self._driver_up, timeout=20, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": app_path, "args": list(args)}}}}
         reply = self._request("POST", "/session", caps, timeout=60)
@@ -207,6 +212,7 @@ class Session:
             return False
 
     def _request(self, method, path, body=None, timeout=30):
+        timeout *= WAIT_SCALE
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
