@@ -10,6 +10,7 @@
 #include "ble/states.hpp"
 #include "ble/timing.hpp"
 #include "db/db_state.hpp"
+#include "platform/adapter_check.hpp"
 #include "platform/central.hpp"
 #include "velmori/velmori.hpp"
 
@@ -27,6 +28,9 @@ void run_device_init_worker(const LinkContext& ctx, std::uint64_t run);
 struct LinkSetup {
   // Each call gives a manager of its own (for BlueZ: its own bus connection). Always set.
   central::ManagerFactory central;
+  // The backend's own adapter check, which tells apart why Bluetooth cannot scan; empty: the check
+  // runs over `central`.
+  central::AdapterCheck check_adapter;
   LinkTiming timing;
   velmori::AdvKey key = velmori::build_key();
   // Started detached by every scan task before it looks for an adapter; ends once `run` is over.

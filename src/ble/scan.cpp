@@ -146,6 +146,61 @@ void handle_event(const LinkContext& ctx, const std::shared_ptr<central::Adapter
       event);
 }
 
+// The check over the central interface: the step that failed is the cause. The central's own text
+// goes to the application log only; the page gets the check's text alone, as before.
+central::CheckResult check_over_central(const central::ManagerFactory& central) {
+  using enum central::CheckCause;
+  auto fail = [](central::CheckCause cause, std::string text = {}) {
+    return std::unexpected(central::CheckFailure{cause, {}, std::move(text)});
+  };
+  if (!central) return fail(list_failed);
+  auto manager = central();
+  if (!manager) return fail(list_failed, manager.error());
+  auto adapters = (*manager)->adapters();
+  if (!adapters) return fail(list_failed, adapters.error());
+  if (adapters->empty()) return fail(no_adapter);
+  auto& adapter = adapters->front();
+  if (auto started = adapter->start_scan({}); !started) return fail(scan_failed, started.error());
+  (void)adapter->stop_scan();
+  return {};
+}
+
+std::string_view cause_text(central::CheckCause cause) {
+  using enum central::CheckCause;
+  switch (cause) {
+    case list_failed: return kCheckListFailed;
+    case no_system_bus: return kCheckNoSystemBus;
+    case service_not_running: return kCheckServiceNotRunning;
+    case access_denied: return kCheckAccessDenied;
+    case no_adapter: return kCheckNoAdapter;
+    // The text of a scan that cannot start already asks to turn Bluetooth on.
+    case powered_off: return kCheckScanFailed;
+    case soft_blocked: return kCheckSoftBlocked;
+    case hard_blocked: return kCheckHardBlocked;
+    case not_permitted: return kCheckNotPermitted;
+    case scan_failed: return kCheckScanFailed;
+  }
+  return kCheckListFailed;
+}
+
+// The cause in the application log's words.
+std::string_view cause_words(central::CheckCause cause) {
+  using enum central::CheckCause;
+  switch (cause) {
+    case list_failed: return "adapters cannot be listed";
+    case no_system_bus: return "no system D-Bus";
+    case service_not_running: return "bluetoothd not running";
+    case access_denied: return "access denied by the D-Bus policy";
+    case no_adapter: return "no adapter";
+    case powered_off: return "adapter powered off";
+    case soft_blocked: return "rfkill soft block";
+    case hard_blocked: return "rfkill hard block";
+    case not_permitted: return "scan not permitted";
+    case scan_failed: return "scan cannot start";
+  }
+  return "?";
+}
+
 }  // namespace
 
 void ble_start_scan(const LinkContext& ctx) {
@@ -180,18 +235,25 @@ void ble_stop_scan(AppHandle& app, ScanRunningFlag& running, app_log::LogState* 
   if (log) app_log::write_log(*log, "INFO", "BLE scan stop requested");
 }
 
-std::expected<void, std::string> ble_check_adapter(const central::ManagerFactory& central) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
-  if (!central) return fail(kCheckListFailed);
-  auto manager = central();
-  if (!manager) return fail(kCheckListFailed);
-  auto adapters = (*manager)->adapters();
-  if (!adapters) return fail(kCheckListFailed);
-  if (adapters->empty()) return fail(kCheckNoAdapter);
-  auto& adapter = adapters->front();
-  if (!adapter->start_scan({})) return fail(kCheckScanFailed);
-  (void)adapter->stop_scan();
-  return {};
+std::string check_failure_text(const central::CheckFailure& failure) {
+  const std::string_view text = cause_text(failure.cause);
+  if (failure.error_name.empty()) return std::string(text);
+  if (failure.error_message.empty()) return fmt::format("{}\n详情：{}", text, failure.error_name);
+  return fmt::format("{}\n详情：{}: {}", text, failure.error_name, failure.error_message);
+}
+
+std::expected<void, std::string> ble_check_adapter(const LinkSetup& setup, app_log::LogState* log) {
+  central::CheckResult result = setup.check_adapter ? setup.check_adapter() : check_over_central(setup.central);
+  if (result) return {};
+  const auto& f = result.error();
+  if (log) {
+    std::string error = f.error_name;
+    if (!f.error_message.empty()) error += error.empty() ? f.error_message : ": " + f.error_message;
+    app_log::write_log(*log, "INFO",
+                       error.empty() ? fmt::format("BLE adapter check failed ({})", cause_words(f.cause))
+                                     : fmt::format("BLE adapter check failed ({}): {}", cause_words(f.cause), error));
+  }
+  return std::unexpected(check_failure_text(f));
 }
 
 void run_scan_task(const LinkContext& ctx, std::uint64_t run) {

@@ -125,7 +125,10 @@ std::vector<Route> route_table(AppStates& states) {
          return std::optional(ok(nullptr));
        }},
       {"ble_check_adapter", "ble", Task, {},
-       [s](Call& c) { return reply_of(ble::ble_check_adapter(link_context(*s, c.app).setup->central)); }},
+       [s](Call& c) {
+         const auto ctx = link_context(*s, c.app);
+         return reply_of(ble::ble_check_adapter(*ctx.setup, ctx.log.get()));
+       }},
       {"ble_get_connection_metrics", "ble", Inline, {},
        [s](Call&) { return std::optional(ok(ble::to_json(s->metrics->report()))); }},
       {"ble_is_device_connected", "ble", Task, {{"deviceId", K::Text}},

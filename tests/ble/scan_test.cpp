@@ -484,38 +484,44 @@ TEST(ScanControl, AdapterProblems) {
     const char* what;
     std::function<void(SimWorld&)> script;
     std::optional<std::string_view> check_error;
-    std::vector<std::string> lines;  // trace=detail of the scan task, in order
+    std::vector<std::string> check_log;  // the check's application-log lines
+    std::vector<std::string> lines;      // trace=detail of the scan task, in order
     std::vector<std::string> adapter_calls;
   } cases[] = {
       {"the central cannot be reached", [](SimWorld& w) { w.fail_manager("no Bluetooth service"); },
-       ble::kCheckListFailed, {"scan_error=枚举适配器失败：no Bluetooth service"}, {}},
+       ble::kCheckListFailed, {"BLE adapter check failed (adapters cannot be listed): no Bluetooth service"},
+       {"scan_error=枚举适配器失败：no Bluetooth service"}, {}},
       {"listing fails", [](SimWorld& w) { w.fail_adapters("listing broke"); }, ble::kCheckListFailed,
+       {"BLE adapter check failed (adapters cannot be listed): listing broke"},
        {"scan_error=枚举适配器失败：listing broke"}, {}},
-      {"no adapter", [](SimWorld&) {}, ble::kCheckNoAdapter, {"scan_error=未发现可用的蓝牙适配器。"}, {}},
+      {"no adapter", [](SimWorld&) {}, ble::kCheckNoAdapter, {"BLE adapter check failed (no adapter)"},
+       {"scan_error=未发现可用的蓝牙适配器。"}, {}},
       {"scan refused",
        [](SimWorld& w) {
          w.add_adapter().set_info("hci0 off");
          w.adapter().script_start_scan(std::vector<Step>(3, Step::fail("adapter is off")));
        },
-       ble::kCheckScanFailed, {"adapter_info=hci0 off", "scan_error=adapter is off"}, {"start_scan hci0"}},
+       ble::kCheckScanFailed, {"BLE adapter check failed (scan cannot start): adapter is off"},
+       {"adapter_info=hci0 off", "scan_error=adapter is off"}, {"start_scan hci0"}},
       {"event stream refused: the started scan is stopped",
        [](SimWorld& w) {
          w.add_adapter().fail_info("gone");
          w.adapter().fail_events("no events");
        },
-       std::nullopt, {"adapter_info=?", "scan_start=", "scan_error=no events"},
+       std::nullopt, {}, {"adapter_info=?", "scan_start=", "scan_error=no events"},
        {"start_scan hci0", "events hci0", "stop_scan hci0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LinkFixture f;
     c.script(*f.world);
-    auto check = ble::ble_check_adapter(f.setup->central);
+    auto check = ble::ble_check_adapter(*f.setup, f.states.log_state.get());
     if (c.check_error) {
       EXPECT_EQ(check, std::unexpected(std::string(*c.check_error)));
     } else {
       EXPECT_TRUE(check) << check.error();
     }
+    EXPECT_EQ(f.log_lines(), c.check_log);
     f.world->clear_timeline();
 
     f.start();
@@ -544,7 +550,7 @@ TEST(ScanControl, TheCheckUsesAManagerOfItsOwnAndLeavesARunningScanAlone) {
   auto& hci0 = f.world->add_adapter();
   ASSERT_TRUE(f.start_and_listen(hci0));
   f.world->clear_timeline();
-  EXPECT_TRUE(ble::ble_check_adapter(f.setup->central));
+  EXPECT_TRUE(ble::ble_check_adapter(*f.setup, f.states.log_state.get()));
   EXPECT_EQ(f.world->calls(), (std::vector<std::string>{"manager", "adapters", "start_scan hci0", "stop_scan hci0"}));
   EXPECT_TRUE(f.states.running->running());
   EXPECT_TRUE(f.app.lines("scan_stop").empty());

@@ -1,12 +1,20 @@
 // Collection started from the dispatcher with the real BlueZ backend, against the mock BlueZ on a
 // private system bus: the commands, the scan-log lines and the device events end to end.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 
+#include "ble/scan.hpp"
 #include "db/profiles.hpp"
 #include "lib/dispatched_link.hpp"
+#include "platform/bluez/adapter_check.hpp"
 #include "platform/bluez/bluez.hpp"
 #include "support/mock_bluez.hpp"
 
@@ -32,8 +40,11 @@ c::BluezOptions fast_bluez() {
 struct BluezLink : DispatchedLink {
   BluezLink() : DispatchedLink(/*real_waits=*/true) {
     setup->central = c::bluez_manager_factory(fast_bluez());
+    setup->check_adapter = c::bluez_adapter_check({.call_timeout = 3s, .rfkill_dir = rfkill.path()});
     setup->init_worker = idle_init_worker;
   }
+  // The radio switches the adapter check reads: none unless a test lays them out.
+  TempDir rfkill{"tallymere-rfkill"};
 };
 
 // A snapshot of `id` with today's laps `laps` has arrived.
@@ -131,7 +142,7 @@ TEST(ScanOverBluez, AdapterProblemsReachThePageAsTheirTexts) {
     const char* check_error;
     const char* scan_error;
   } cases[] = {
-      {"bluetoothd absent", false, std::nullopt, "无法枚举蓝牙适配器，请检查驱动是否正常。",
+      {"bluetoothd absent", false, std::nullopt, "蓝牙服务（bluetoothd）未运行。",
        "枚举适配器失败：Bluetooth service unavailable: org.bluez is not running on the system bus"},
       {"no adapter", true, std::nullopt,
        "未检测到蓝牙适配器。请确认电脑内置或外接了蓝牙硬件，并已在系统设置中开启蓝牙。", "未发现可用的蓝牙适配器。"},
@@ -143,13 +154,110 @@ TEST(ScanOverBluez, AdapterProblemsReachThePageAsTheirTexts) {
     MockBluez mock(MockBluez::Options{.start_bluez = c.bluez});
     if (c.adapter_powered) mock.add_adapter("hci0", *c.adapter_powered);
     BluezLink link;
-    EXPECT_EQ(link.call("ble_check_adapter"), CommandResult(std::unexpected(std::string(c.check_error))));
+    auto check = link.call("ble_check_adapter");
+    ASSERT_FALSE(check);
+    EXPECT_TRUE(check.error().starts_with(c.check_error)) << check.error();
     EXPECT_EQ(link.call("ble_start_scan"), CommandResult(OJson(nullptr)));
     ASSERT_TRUE(link.app.wait_lines("scan_error", 1));
     EXPECT_EQ(link.app.lines("scan_error").front()["detail"], c.scan_error);
     ASSERT_TRUE(link.wait_idle());
     EXPECT_FALSE(link.states.running->running());
   }
+}
+
+// A Unix socket that is bound but never listens: a system bus address nobody answers.
+class DeadSocket {
+ public:
+  DeadSocket() : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir_.path() / "system_bus_socket").string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error(std::string("dead socket: ") + std::strerror(errno));
+    address_ = "unix:path=" + path;
+  }
+  ~DeadSocket() { close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_{"tallymere-nobus"};
+  int fd_;
+  std::string address_;
+};
+
+// Each reason why Bluetooth cannot scan has its own text, with the D-Bus error that told it on a
+// line of its own; the application log gets the cause and the same error.
+TEST(ScanOverBluez, TheAdapterCheckTellsTheCausesApart) {
+  struct Case {
+    const char* what;
+    bool bus = true;
+    MockBluez::Options mock;
+    std::optional<bool> adapter_powered;
+    const char* rfkill = nullptr;  // the adapter's switch: "soft" or "hard"
+    const char* refusal = nullptr;  // BlueZ's error for StartDiscovery
+    std::string_view text;
+    const char* dbus_name;  // "": no D-Bus error
+    const char* log_cause;
+  } cases[] = {
+      {.what = "no system bus", .bus = false, .text = ble::kCheckNoSystemBus, .dbus_name = "System.Error.ECONNREFUSED",
+       .log_cause = "no system D-Bus"},
+      {.what = "bluetoothd not running", .mock = {.start_bluez = false}, .text = ble::kCheckServiceNotRunning,
+       .dbus_name = "org.freedesktop.DBus.Error.NameHasNoOwner", .log_cause = "bluetoothd not running"},
+      {.what = "a policy that denies BlueZ", .mock = {.policy = R"(<deny send_destination="org.bluez"/>)"},
+       .adapter_powered = true, .text = ble::kCheckAccessDenied, .dbus_name = "org.freedesktop.DBus.Error.AccessDenied",
+       .log_cause = "access denied by the D-Bus policy"},
+      {.what = "no adapter", .text = ble::kCheckNoAdapter, .dbus_name = "", .log_cause = "no adapter"},
+      {.what = "powered off", .adapter_powered = false, .text = ble::kCheckScanFailed,
+       .dbus_name = "org.bluez.Error.NotReady", .log_cause = "adapter powered off"},
+      {.what = "soft-blocked", .adapter_powered = false, .rfkill = "soft", .text = ble::kCheckSoftBlocked,
+       .dbus_name = "org.bluez.Error.NotReady", .log_cause = "rfkill soft block"},
+      {.what = "hard-blocked", .adapter_powered = false, .rfkill = "hard", .text = ble::kCheckHardBlocked,
+       .dbus_name = "org.bluez.Error.NotReady", .log_cause = "rfkill hard block"},
+      {.what = "not permitted", .adapter_powered = true, .refusal = "org.bluez.Error.NotPermitted",
+       .text = ble::kCheckNotPermitted, .dbus_name = "org.bluez.Error.NotPermitted", .log_cause = "scan not permitted"},
+  };
+  const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = before ? before : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<DeadSocket> dead;
+    std::optional<MockBluez> mock;
+    if (c.bus) {
+      mock.emplace(c.mock);
+      if (c.adapter_powered) mock->add_adapter("hci0", *c.adapter_powered);
+      if (c.refusal)
+        mock->control({{"op", "adapter_error"}, {"method", "StartDiscovery"}, {"name", c.refusal}, {"message", "Not Permitted"}});
+    } else {
+      dead.emplace();
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", dead->address().c_str(), 1);
+    }
+    BluezLink link;
+    if (c.rfkill) {
+      const auto entry = link.rfkill.path() / "rfkill0";
+      std::filesystem::create_directories(entry);
+      std::ofstream(entry / "type") << "bluetooth\n";
+      std::ofstream(entry / "name") << "hci0\n";
+      std::ofstream(entry / "soft") << (std::string_view(c.rfkill) == "soft" ? "1\n" : "0\n");
+      std::ofstream(entry / "hard") << (std::string_view(c.rfkill) == "hard" ? "1\n" : "0\n");
+    }
+
+    auto check = link.call("ble_check_adapter");
+    ASSERT_FALSE(check);
+    const std::string& text = check.error();
+    const std::string detail = std::string("\n详情：") + c.dbus_name;
+    if (*c.dbus_name) {
+      EXPECT_TRUE(text.starts_with(std::string(c.text) + detail)) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(text.find("ble_start_scan"), std::string::npos) << "the page shows it as the check's own text";
+    const auto log = link.log_lines();
+    ASSERT_EQ(log.size(), 1u);
+    const std::string logged = std::string("BLE adapter check failed (") + c.log_cause + ")";
+    EXPECT_TRUE(*c.dbus_name ? log[0].starts_with(logged + ": " + c.dbus_name) : log[0] == logged) << log[0];
+  }
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
 }
 
 }  // namespace

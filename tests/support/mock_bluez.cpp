@@ -101,6 +101,7 @@ const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus B
     <allow own="*"/>
     <allow send_destination="*"/>
     <allow receive_sender="*"/>
+    @POLICY@
   </policy>
 </busconfig>
 )";
@@ -114,6 +115,7 @@ MockBluez::MockBluez(Options options) {
   signal(SIGPIPE, SIG_IGN);
   std::string config = kConfig;
   config.replace(config.find("@DIR@"), 5, dir());
+  config.replace(config.find("@POLICY@"), 8, options.policy);
   std::ofstream(dir() + "/system.conf") << config;
 
   int addr_pipe[2];

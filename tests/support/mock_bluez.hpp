@@ -18,6 +18,9 @@ class MockBluez {
  public:
   struct Options {
     bool start_bluez = true;  // false: the bus only, org.bluez absent
+    // Rules added to the bus's default policy after its allow-all rules, as bus configuration XML
+    // (`<deny send_destination="org.bluez"/>`: a policy that keeps clients from BlueZ).
+    std::string policy;
   };
 
   // Throws std::runtime_error when the bus or the mock cannot be started. Points

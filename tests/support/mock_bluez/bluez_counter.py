@@ -195,6 +195,9 @@ class World:
 
         def start(_obj, sender):
             world.log('StartDiscovery', path, sender)
+            refusal = adapter.get('errors', {}).get('StartDiscovery')
+            if refusal:
+                raise dbus.exceptions.DBusException(refusal['message'], name=refusal['name'])
             if not world.powered(adapter):
                 raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')
             if adapter['sessions'].get(sender) == 'active':
@@ -671,6 +674,13 @@ def handle_request(world, req):
         world.remove_adapter(req['name'])
     elif op == 'set_powered':
         world.set_powered(req.get('adapter', 'hci0'), req['powered'])
+    elif op == 'adapter_error':
+        # Every later call of `method` on the adapter fails with this D-Bus error (none: succeeds).
+        errors = world.adapter(req.get('adapter', 'hci0')).setdefault('errors', {})
+        if req.get('name'):
+            errors[req['method']] = {'name': req['name'], 'message': req.get('message', '')}
+        else:
+            errors.pop(req['method'], None)
     elif op == 'add_device':
         # A device BlueZ already knows (cached from earlier, or just found); announced at once.
         world.add_device(req)

@@ -1,5 +1,6 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { OFF_SCHEDULE_GAP_MS } from '../features/collection/off-schedule-ticks';
 import type { DeviceTableProps } from '../features/devices/DeviceTable';
 import type { SettingsButtonProps } from '../features/settings/SettingsButton';
 import type { DeviceSampleRow } from '../native/records';
@@ -80,7 +81,7 @@ describe('the page shell in live mode', () => {
     expect(bridge.callsOf('get_device_table_rows')).toHaveLength(1);
   });
 
-  it('samples at the first advertisement, at each new device and on the timer', async () => {
+  it('samples at the first advertisement, at new devices (at most once per 10 s) and on the timer', async () => {
     renderWithProviders(<App />, { bridge });
     await settle();
     await startCollecting();
@@ -90,10 +91,12 @@ describe('the page shell in live mode', () => {
     await settle();
     expect(appends(bridge)).toEqual([[['a', 0, 100]]]);
 
-    // A known device waits for the timer; a new one brings an immediate full tick.
+    // A known device waits for the timer; a new one brings a full tick, 10 s after the last one.
     act(() => void bridge.advertise({ id: 'a', todayCount: 104, rssi: -50 }));
     act(() => void bridge.advertise({ id: 'b', todayCount: 7 }));
     await settle();
+    expect(appends(bridge)).toEqual([[['a', 0, 100]]]);
+    await act(async () => vi.advanceTimersByTime(OFF_SCHEDULE_GAP_MS));
     expect(appends(bridge)).toEqual([[['a', 0, 100]], [['a', 4, 104], ['b', 0, 7]]]);
 
     act(() => void bridge.advertise({ id: 'a', todayCount: 110 }));
@@ -120,6 +123,7 @@ describe('the page shell in live mode', () => {
       bridge.emit('device-init-ready', { deviceId: 'y', name: '' });
     });
     expect(seen.table.length).toBe(drawnBefore);
+    await act(async () => vi.advanceTimersByTime(OFF_SCHEDULE_GAP_MS));
     await settle();
 
     expect(rows()).toEqual([
@@ -145,6 +149,28 @@ describe('the page shell in live mode', () => {
     expect(appends(bridge)).toHaveLength(before + 1);
   });
 
+  it('counts an interval above a day as 1,440 minutes: one tick a day, and the field shows 1440', async () => {
+    renderWithProviders(<App />, { bridge });
+    await settle();
+    await startCollecting();
+    act(() => void bridge.advertise({ id: 'a', todayCount: 1 }));
+    await settle();
+    const field = screen.getByLabelText('Interval (minutes)') as HTMLInputElement;
+    fireEvent.change(field, { target: { value: '40000' } });
+    fireEvent.blur(field);
+    await settle();
+    expect(field.value).toBe('1440');
+
+    const day = 1440 * 60_000;
+    const before = appends(bridge).length;
+    await act(async () => vi.advanceTimersByTime(day - 1_000));
+    expect(appends(bridge)).toHaveLength(before);
+    await act(async () => vi.advanceTimersByTime(1_000));
+    expect(appends(bridge)).toHaveLength(before + 1);
+    await act(async () => vi.advanceTimersByTime(day));
+    expect(appends(bridge)).toHaveLength(before + 2);
+  });
+
   it('un-hides a removed device that advertises again and lists it at the end with no increment', async () => {
     renderWithProviders(<App />, { bridge });
     await settle();
@@ -153,6 +179,7 @@ describe('the page shell in live mode', () => {
       bridge.advertise({ id: 'a', todayCount: 50 });
       bridge.advertise({ id: 'b', todayCount: 60 });
     });
+    await act(async () => vi.advanceTimersByTime(OFF_SCHEDULE_GAP_MS));
     await settle();
     await act(async () => table().onRemoveDevice!('a'));
     await settle();
@@ -160,6 +187,7 @@ describe('the page shell in live mode', () => {
     expect(bridge.hidden.has('a')).toBe(true);
 
     act(() => void bridge.advertise({ id: 'a', todayCount: 58 }));
+    await act(async () => vi.advanceTimersByTime(OFF_SCHEDULE_GAP_MS));
     await settle();
     expect(bridge.callsOf('unhide_device_from_list')).toEqual([{ deviceId: 'a' }]);
     expect(rows()).toEqual([
@@ -179,11 +207,28 @@ describe('the page shell in live mode', () => {
       'Could not store the samples of this interval; they will be stored with the next interval. Details: database is locked',
     );
     act(() => void bridge.advertise({ id: 'b', todayCount: 20 }));
+    await act(async () => vi.advanceTimersByTime(OFF_SCHEDULE_GAP_MS));
     await settle();
     act(() => void bridge.advertise({ id: 'c', todayCount: 30 }));
+    await act(async () => vi.advanceTimersByTime(OFF_SCHEDULE_GAP_MS));
     await settle();
     expect(bridge.samples.map((s) => s.deviceId)).toEqual(['a', 'a', 'b', 'a', 'b', 'c']);
     expect(screen.getAllByRole('dialog')).toHaveLength(1);
+  });
+
+  it('says that a refused batch was discarded, not that it will be stored later', async () => {
+    renderWithProviders(<App />, { bridge });
+    await settle();
+    await startCollecting();
+    const refused = 'invalid args `samples` for command `append_device_samples`: missing field `speed`';
+    bridge.failNext('append_device_samples', refused);
+    act(() => void bridge.advertise({ id: 'a', todayCount: 10 }));
+    await settle();
+    expect(screen.getByRole('dialog').textContent).toContain(
+      `The samples of this interval were refused by the database and discarded; they will not be stored. Details: ${refused}`,
+    );
+    await act(async () => vi.advanceTimersByTime(60_000));
+    expect(bridge.samples.map((s) => s.deviceId)).toEqual(['a']);
   });
 
   it('stops a run when the demo preview turns on, and shows the live rows again when it turns off', async () => {

@@ -9,6 +9,7 @@ import { useLiveDevices } from './use-live-devices';
 
 // ---- Feature mount points: each later feature replaces the component file it names here. ----
 import { CollectionPanel } from '../features/collection/CollectionPanel';
+import { SAMPLE_STORE_FAILURE_KEYS, type SampleStoreFailure } from '../features/collection/sample-sender';
 import { DeviceTable } from '../features/devices/DeviceTable';
 import { useChartFilters } from '../features/filters/use-chart-filters';
 import { FiltersBar } from '../features/filters/FiltersBar';
@@ -56,7 +57,7 @@ export function App() {
   const [collecting, setCollecting] = useState(false);
   const [intervalMin, setIntervalMin] = useState(1);
   const onSampleStoreFailure = useCallback(
-    (error: string) => void alert(t('collect.sampleStoreFail', { error })),
+    ({ kind, error }: SampleStoreFailure) => void alert(t(SAMPLE_STORE_FAILURE_KEYS[kind], { error })),
     [alert, t],
   );
   const { liveRows, liveChartInvalidateKey, onCollectChange, onRemoveDevice, onAfterLiveClear } = useLiveDevices({

@@ -3,7 +3,8 @@
 // published at most once per animation frame and at most every PUBLISH_INTERVAL_MS: a hundred
 // counters send a thousand advertisements a second, and redrawing the table for each would keep
 // the page's thread busy with nothing a user can read.
-import { appendDeviceSamples, computeSampleRows, localTimeText } from '../features/collection/sampling';
+import { OffScheduleTicks } from '../features/collection/off-schedule-ticks';
+import { appendDeviceSamples, clampInterval, computeSampleRows, localTimeText } from '../features/collection/sampling';
 import type { SampleSender } from '../features/collection/sample-sender';
 import type { DeviceNamePayload, DeviceRow, DeviceSnapshot, DeviceTableRow } from '../native/records';
 import { rowFromStored } from './row-mapping';
@@ -44,10 +45,12 @@ export class LiveDevices {
   private readonly listeners = new Set<() => void>();
   private readonly schedule: (flush: () => void) => void;
   private readonly now: () => Date;
+  private readonly offSchedule: OffScheduleTicks;
 
   constructor(private readonly options: LiveDevicesOptions) {
     this.schedule = options.schedule ?? nextFrame;
     this.now = options.now ?? (() => new Date());
+    this.offSchedule = new OffScheduleTicks({ tick: this.newDevicesTick, now: () => this.now().getTime() });
   }
 
   // ---- drawing ------------------------------------------------------------------------------
@@ -123,11 +126,13 @@ export class LiveDevices {
     this.lastLapsById.clear();
     this.lastSampleAtById.clear();
     this.rowIdSet.clear();
+    this.offSchedule.reset();
     this.setRows(this.rows.map((r) => ({ ...r, live: false, rssi: null, initReady: false })));
   }
 
   endRun(): void {
     this.advertCache.clear();
+    this.offSchedule.reset();
   }
 
   /** A `velmori-device` event. */
@@ -144,7 +149,7 @@ export class LiveDevices {
         rssi: snapshot.rssi ?? r.rssi,
       }));
     } else {
-      this.tick();
+      this.offSchedule.request();
     }
   };
 
@@ -162,10 +167,22 @@ export class LiveDevices {
     this.updateRow(deviceId, (r) => ({ ...r, initReady: true, ...(name ? { name } : {}) }));
   };
 
+  /** The off-schedule tick, when a device first seen since the last tick is still without a row. */
+  private newDevicesTick = (): boolean => {
+    if (this.options.isDemo()) return false;
+    for (const id of this.advertCache.keys()) {
+      if (!this.rowIdSet.has(id)) {
+        this.tick();
+        return true;
+      }
+    }
+    return false;
+  };
+
   /** One sampling tick: the next rows, then their samples to the store (not awaited). */
   tick = (): void => {
     if (this.options.isDemo()) return;
-    const interval = Math.max(1, this.options.intervalMin());
+    const interval = clampInterval(this.options.intervalMin());
     const at = this.now();
     const nowMs = at.getTime();
     const next = computeSampleRows(this.rows, this.advertCache, this.lastLapsById, interval, localTimeText(at), {

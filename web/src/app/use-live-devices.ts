@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { SampleSender } from '../features/collection/sample-sender';
+import { SampleSender, type SampleStoreFailure } from '../features/collection/sample-sender';
+import { clampInterval } from '../features/collection/sampling';
 import * as native from '../native/commands';
 import { listenNative, type Unlisten } from '../native/events';
 import { LiveDevices } from './live-devices';
@@ -10,13 +11,13 @@ export interface LiveDevicesInput {
   demoPresentationMode: boolean;
   collecting: boolean;
   intervalMin: number;
-  /** The first failure of a run of failed sample appends, with the store's text. */
-  onSampleStoreFailure: (error: string) => void;
+  /** A failed sample append, once per kind in a run of failures. */
+  onSampleStoreFailure: (failure: SampleStoreFailure) => void;
 }
 
 /** Interval in minutes -> timer period. */
 export function tickPeriodMs(intervalMin: number): number {
-  return Math.max(1, intervalMin) * 60_000;
+  return clampInterval(intervalMin) * 60_000;
 }
 
 /**
@@ -45,7 +46,7 @@ export function useLiveDevices({
       new LiveDevices({
         sender: new SampleSender({
           send: (samples) => native.appendDeviceSamples(samples),
-          onFailure: (error) => failureRef.current(error),
+          onFailure: (failure) => failureRef.current(failure),
         }),
         intervalMin: () => intervalRef.current,
         isDemo: () => demoRef.current,

@@ -109,6 +109,10 @@ export const en = {
   'collect.indicatorSecondary': 'Collection in progress. Avoid disconnecting devices.',
   'collect.sampleStoreFail':
     'Could not store the samples of this interval; they will be stored with the next interval. Details: {error}',
+  'collect.sampleStoreRefused':
+    'The samples of this interval were refused by the database and discarded; they will not be stored. Details: {error}',
+  'collect.sampleStoreExpired':
+    'Samples that could not be stored for more than 24 hours have been discarded; they will not be stored. Details: {error}',
 
   'export.srOnly': 'Export',
   'export.mergeTitle': 'Merge by clock hour',

@@ -106,6 +106,8 @@ export const zh: Dictionary = {
   'collect.collectingSubtitle': '采集进行中，请避免连接设备。',
   'collect.indicatorSecondary': '采集进行中，请避免连接设备。',
   'collect.sampleStoreFail': '本周期的采样数据写入失败，将在下一个采样周期一并写入。详情：{error}',
+  'collect.sampleStoreRefused': '本周期的采样数据被数据库拒收，已丢弃，不会再写入。详情：{error}',
+  'collect.sampleStoreExpired': '超过 24 小时仍未能写入的采样数据已丢弃，不会再写入。详情：{error}',
 
   'export.srOnly': '导出数据',
   'export.mergeTitle': '按整点合并数据',

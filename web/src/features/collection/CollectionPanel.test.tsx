@@ -96,10 +96,35 @@ describe('the collection panel', () => {
     ['', 1],
     ['2.5', 2.5],
     ['5', 5],
+    ['1440', 1440],
+    ['40000', 1440],
   ])('turns the interval entry %j into %j', async (entry, minutes) => {
     const onInterval = vi.fn();
     renderWithProviders(<Harness onInterval={onInterval} />, { bridge: new FakeBridge() });
     fireEvent.change(screen.getByLabelText('Interval (minutes)'), { target: { value: entry } });
+    expect(onInterval).toHaveBeenLastCalledWith(minutes);
+  });
+
+  // Typed into the field showing 1: whether all is selected first, the keys, the text shown while
+  // editing, the interval in effect, how editing ends, and the text shown then.
+  it.each([
+    ['select all, -2', true, '-2', '-2', 1, 'blur', '1'],
+    ['select all, 0.5', true, '0.5', '0.5', 1, 'enter', '1'],
+    ['emptying', true, '{Backspace}', '', 1, 'blur', '1'],
+    ['backspace, then 3', false, '{Backspace}3', '3', 3, 'blur', '3'],
+    ['select all, 12', true, '12', '12', 12, 'enter', '12'],
+    ['select all, 2.5', true, '2.5', '2.5', 2.5, 'blur', '2.5'],
+    ['select all, 40000', true, '40000', '40000', 1440, 'enter', '1440'],
+  ] as const)('typing %s', async (_, selectAll, keys, shown, minutes, end, settled) => {
+    const onInterval = vi.fn();
+    const { user } = renderWithProviders(<Harness onInterval={onInterval} />, { bridge: new FakeBridge() });
+    const field = screen.getByLabelText('Interval (minutes)') as HTMLInputElement;
+    await user.type(field, keys, selectAll ? { initialSelectionStart: 0, initialSelectionEnd: field.value.length } : {});
+    expect(field.value).toBe(shown);
+    expect(onInterval).toHaveBeenLastCalledWith(minutes);
+    if (end === 'enter') await user.keyboard('{Enter}');
+    else await user.tab();
+    expect(field.value).toBe(settled);
     expect(onInterval).toHaveBeenLastCalledWith(minutes);
   });
 

@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState, type ChangeEvent } from 'react';
+import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
 import { useI18n } from '../../i18n';
 import { bleStopScan } from '../../native/commands';
 import { useAppDialog } from '../../ui/AppDialogProvider';
 import { CollectingIndicator } from './CollectingIndicator';
+import { clampInterval, MAX_INTERVAL_MIN } from './sampling';
 import { scanFailureKey, setBleScanning } from './scan-control';
 
 export interface CollectionPanelProps {
@@ -21,10 +22,10 @@ function errorText(reason: unknown): string {
   return String(reason);
 }
 
-/** An entry below 1, empty or not a number gives 1; fractions stay. */
+/** An entry below 1, empty or not a number gives 1, one above the bound the bound; fractions stay. */
 export function intervalFromInput(value: string): number {
   const n = Number(value);
-  return value.trim() !== '' && Number.isFinite(n) && n >= 1 ? n : 1;
+  return value.trim() !== '' && Number.isFinite(n) ? clampInterval(n) : 1;
 }
 
 export function CollectionPanel({
@@ -43,6 +44,8 @@ export function CollectionPanel({
   const busyRef = useRef(false);
   const report = useRef(onCollectionChange);
   report.current = onCollectionChange;
+  // What the user is typing; null once the field shows the interval in effect again.
+  const [draft, setDraft] = useState<string | null>(null);
 
   // Entering demo mode (or starting in it) ends any run.
   useEffect(() => {
@@ -86,7 +89,12 @@ export function CollectionPanel({
       void alert(t('collect.demoFeatureBlocked'));
       return;
     }
+    setDraft(event.target.value);
     onIntervalMinChange(intervalFromInput(event.target.value));
+  };
+  const showInterval = () => setDraft(null);
+  const intervalKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === 'Enter') showInterval();
   };
 
   const label = busy
@@ -106,9 +114,12 @@ export function CollectionPanel({
         id="interval-min"
         type="number"
         min={1}
+        max={MAX_INTERVAL_MIN}
         step={1}
-        value={intervalMin}
+        value={draft ?? String(intervalMin)}
         onChange={changeInterval}
+        onBlur={showInterval}
+        onKeyDown={intervalKey}
         className="h-9 rounded-lg border border-slate-300 px-3 text-sm tabular-nums focus:border-[#1890ff] focus:ring-2 focus:ring-[#1890ff]/30 focus:outline-none"
       />
       <button

@@ -22,7 +22,7 @@ function setup(outcomes: (string | null)[]) {
       const outcome = outcomes.shift() ?? null;
       if (outcome !== null) throw outcome;
     },
-    onFailure: (e) => failures.push(e),
+    onFailure: ({ kind, error }) => failures.push(`${kind}: ${error}`),
   });
   return { sender, sent, failures };
 }
@@ -40,18 +40,27 @@ describe('the sample sender', () => {
     await settle();
 
     expect(sent).toEqual([['t1'], ['t2'], ['t2'], ['t2'], ['t3'], ['t4']]);
-    expect(failures).toEqual(['database is locked', 'busy']);
+    expect(failures).toEqual(['kept: database is locked', 'kept: busy']);
     expect(sender.pendingBatches).toEqual([[sample('t4')]]);
   });
 
-  it('drops a batch whose arguments were refused, and sends the rest', async () => {
-    const { sender, sent, failures } = setup(['database is locked', 'invalid args `samples` for command `append_device_samples`: x']);
+  it('drops a batch whose arguments were refused, says so even after a kept one, and sends the rest', async () => {
+    const refused = 'invalid args `samples` for command `append_device_samples`: x';
+    const { sender, sent, failures } = setup(['database is locked', refused, null, refused, refused]);
     sender.submit([sample('t1')], 0);
     await settle();
     sender.submit([sample('t2')], 60_000);
     await settle();
     expect(sent).toEqual([['t1'], ['t1'], ['t2']]);
-    expect(failures).toEqual(['database is locked']);
+    expect(failures).toEqual(['kept: database is locked', `refused: ${refused}`]);
+    expect(sender.pendingBatches).toEqual([]);
+
+    // A new run of failures is told again, once.
+    sender.submit([sample('t3')], 120_000);
+    await settle();
+    sender.submit([sample('t4')], 180_000);
+    await settle();
+    expect(failures.slice(2)).toEqual([`refused: ${refused}`]);
     expect(sender.pendingBatches).toEqual([]);
   });
 
@@ -73,15 +82,21 @@ describe('the sample sender', () => {
     expect(sent).toEqual(['t1', 't2']);
   });
 
-  it('keeps at most a day of ticks, dropping the oldest', async () => {
-    const { sender } = setup(['down', 'down', 'down']);
+  it('keeps at most a day of ticks, dropping the oldest, and says that they were dropped', async () => {
+    const { sender, failures } = setup(['down', 'down', 'down', 'still down']);
     sender.submit([sample('old')], 0);
     await settle();
     sender.submit([sample('mid')], MAX_PENDING_AGE_MS);
     await settle();
+    expect(failures).toEqual(['kept: down']);
     sender.submit([sample('new')], MAX_PENDING_AGE_MS + 1);
     await settle();
     expect(sender.pendingBatches.map((b) => b[0].deviceId)).toEqual(['mid', 'new']);
+    expect(failures).toEqual(['kept: down', 'expired: down']);
+    sender.submit([sample('newer')], 2 * MAX_PENDING_AGE_MS + 1);
+    await settle();
+    expect(sender.pendingBatches.map((b) => b[0].deviceId)).toEqual(['new', 'newer']);
+    expect(failures).toEqual(['kept: down', 'expired: down']);
   });
 
   it('sends nothing for an empty tick with nothing waiting', async () => {

@@ -3,6 +3,17 @@
 import type { DeviceRow, DeviceSampleRow, DeviceSnapshot } from '../../native/records';
 import type { SampleSender } from './sample-sender';
 
+/**
+ * The longest sampling interval in minutes. A counter's day count restarts daily, so a longer
+ * interval would lose laps, and browser timers overflow past about 35,791 minutes.
+ */
+export const MAX_INTERVAL_MIN = 1440;
+
+/** The interval in effect: 1 to MAX_INTERVAL_MIN minutes (fractions stay); not a number gives 1. */
+export function clampInterval(minutes: number): number {
+  return Number.isFinite(minutes) ? Math.min(MAX_INTERVAL_MIN, Math.max(1, minutes)) : 1;
+}
+
 /** A finite number gives max(0, x); anything else gives 0. */
 export function clampCount(x: unknown): number {
   return typeof x === 'number' && Number.isFinite(x) ? Math.max(0, x) : 0;
@@ -65,7 +76,7 @@ export function computeSampleRows(
   now: string,
   timing?: SampleTiming,
 ): SampleRowsResult {
-  const interval = Math.max(1, Number.isFinite(intervalMin) ? intervalMin : 1);
+  const interval = clampInterval(intervalMin);
   const rowById = new Map(rows.map((r) => [r.id, r]));
   const newIds = [...advertCache.keys()].filter((id) => !rowById.has(id)).sort(byCodeUnits);
   const ids = [...rows.map((r) => r.id), ...newIds];
