@@ -171,6 +171,40 @@ TEST_F(CsvExport, LiveClampsStoredValuesAndDemoKeepsThem) {
               ::testing::ElementsAre("2024-05-01 10:00:00,d,d,-1,5,-0.02"));
 }
 
+TEST_F(CsvExport, TextFieldsThatReadAsFormulasStayText) {
+  struct Case {
+    const char* name;
+    const char* field;
+  } cases[] = {
+      {"=1+1", "'=1+1"},
+      {"@SUM(1+1)", "'@SUM(1+1)"},
+      {"+41", "'+41"},
+      {"-2", "'-2"},
+      {"\tWheel", "'\tWheel"},
+      {"\rWheel", "\"'\rWheel\""},
+      {"=SUM(1,2)", "\"'=SUM(1,2)\""},
+      {"=\"x\"", "\"'=\"\"x\"\"\""},
+      {"Wheel=1", "Wheel=1"},
+      {" =1", " =1"},
+      {"'=1", "'=1"},
+  };
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string id = "d" + std::to_string(10 + i);
+    append({sample(id, 1, "2024-05-01 10:00:00", 1)});
+    ASSERT_TRUE(persist_device_display_name(*states.db, id, cases[i].name));
+    expected.push_back(std::string("2024-05-01 10:00:00,") + cases[i].field + "," + id + ",1,1,0.00");
+  }
+  // An id is a text field too; without a profile it is the name as well.
+  append({sample("-d", 1, "2024-05-01 10:00:00", 1)});
+  expected.insert(expected.begin(), "2024-05-01 10:00:00,'-d,'-d,1,1,0.00");
+  EXPECT_EQ(lines(kLive, Json{{"filter", all_filter()}}), expected);
+  // Merged by hour the same fields are written the same way; numbers are never guarded (the demo
+  // keeps its negative values as they are, see above).
+  for (auto& line : expected) line.replace(line.size() - 4, 4, "0.02");  // 1 lap / 60
+  EXPECT_EQ(lines(kLive, Json{{"filter", all_filter()}, {"mergeByHour", true}}), expected);
+}
+
 TEST_F(CsvExport, DemoExportReadsTheDemoTables) {
   demo_exec(
       "INSERT INTO demo_device_profiles VALUES ('demo-device-01', '演示设备 #01', 't');"
