@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <vector>
 
 #include "db/device_lists.hpp"
 #include "db/samples.hpp"
@@ -28,14 +30,18 @@ struct Kind {
   bool live;
   // Opens in `dir`; true when the file is in use, false when the run fell back to memory.
   bool (*open)(const std::filesystem::path& dir);
+  // Opens in `dir` and gives why the run fell back to memory, if it did.
+  std::optional<MemoryFallback> (*fallback)(const std::filesystem::path& dir);
 };
 
 const Kind kLive{"live", "tallymere.db", "velmori_device_samples", "velmori_device_profiles",
                  "idx_velmori_samples_recorded", "idx_velmori_samples_dev_time", true,
-                 [](const std::filesystem::path& d) { return !open_live_db_in(d)->in_memory; }};
+                 [](const std::filesystem::path& d) { return !open_live_db_in(d)->in_memory; },
+                 [](const std::filesystem::path& d) { return open_live_db_in(d)->fallback; }};
 const Kind kDemo{"demo", "demo-tallymere.db", "demo_device_samples", "demo_device_profiles",
                  "idx_demo_samples_recorded", "idx_demo_samples_dev_time", false,
-                 [](const std::filesystem::path& d) { return !open_demo_db_in(d)->in_memory; }};
+                 [](const std::filesystem::path& d) { return !open_demo_db_in(d)->in_memory; },
+                 [](const std::filesystem::path& d) { return open_demo_db_in(d)->fallback; }};
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.label; }
 
@@ -250,6 +256,38 @@ TEST_P(Schema, FileThatIsNotADatabaseStaysUntouched) {
   std::ifstream in(file(), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1) << "no journal or other file";
+}
+
+TEST_P(Schema, AFileOfANewerVersionIsNeverWritten) {
+  const Kind& k = GetParam();
+  struct Case {
+    const char* journal_mode;
+    int user_version;
+  } cases[] = {{"delete", 999}, {"wal", 999}, {"delete", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.journal_mode) + " " + std::to_string(c.user_version));
+    std::filesystem::remove_all(dir());
+    // A newer schema: other tables, and a leftover rebuild table that this build would recover.
+    build(std::string("PRAGMA journal_mode = ") + c.journal_mode + "; CREATE TABLE future (x); " +
+          "CREATE TABLE " + k.samples + "_new (y); INSERT INTO future VALUES (1); PRAGMA user_version = " +
+          std::to_string(c.user_version));
+    const std::string before = tallymere::testing::read_file(file());
+    ASSERT_FALSE(before.empty());
+
+    ::testing::internal::CaptureStderr();
+    std::optional<MemoryFallback> fallback = k.fallback(dir());
+    std::string diagnostic = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fallback) << "the run falls back to memory";
+    EXPECT_EQ(fallback->newer_version, c.user_version);
+    EXPECT_EQ(fallback->file, file().string());
+    EXPECT_THAT(diagnostic, HasSubstr(file().string() + " cannot be used (made by a newer version of the application: "
+                                      "user_version " + std::to_string(c.user_version)));
+
+    EXPECT_EQ(tallymere::testing::read_file(file()), before) << "not a byte changed";
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{k.file}) << "no journal, WAL or shared-memory file left";
+  }
 }
 
 TEST_P(Schema, UnusableDirectoryFallsBackToMemory) {
