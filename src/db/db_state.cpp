@@ -31,17 +31,23 @@ std::expected<sqlite::Connection, Refusal> open_file_db(const std::optional<std:
   std::error_code ec;
   std::filesystem::create_directories(*data_dir, ec);
   if (ec) return refuse(fmt::format("cannot create {}: {}", data_dir->string(), ec.message()));
-  auto conn = sqlite::Connection::open((*data_dir / file).string());
+  const std::string path = (*data_dir / file).string();
+  const bool had_wal = std::filesystem::exists(path + "-wal", ec);
+  auto conn = sqlite::Connection::open(path);
   if (!conn) return refuse(sql_error_text(conn.error()));
   // Before anything could write: a newer version's schema is not ours to create tables in or
   // migrate, and its data would be unreadable to it afterwards.
   auto version = schema_version(*conn);
   if (!version) return refuse(sql_error_text(version.error()));
-  if (*version > kNewestSchemaVersion)
+  if (*version > kNewestSchemaVersion) {
+    // Closing would copy a write-ahead log that the newer version left into the file; one that
+    // this connection made itself is empty and goes at close.
+    if (had_wal) sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return std::unexpected(Refusal{
         fmt::format("made by a newer version of the application: user_version {}, this version knows up to {}",
                     *version, kNewestSchemaVersion),
         *version});
+  }
   // SQLite opens a file it may not write read-only, without an error; every later write would fail.
   if (sqlite3_db_readonly(conn->raw(), "main") == 1) return refuse("the file is read-only");
   if (auto r = init(*conn); !r) return refuse(sql_error_text(r.error()));

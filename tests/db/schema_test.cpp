@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -258,21 +259,39 @@ TEST_P(Schema, FileThatIsNotADatabaseStaysUntouched) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1) << "no journal or other file";
 }
 
+// The names in `dir` with each file's bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out[e.path().filename()] = tallymere::testing::read_file(e.path());
+  return out;
+}
+
 TEST_P(Schema, AFileOfANewerVersionIsNeverWritten) {
   const Kind& k = GetParam();
   struct Case {
+    const char* label;
     const char* journal_mode;
     int user_version;
-  } cases[] = {{"delete", 999}, {"wal", 999}, {"delete", 1}};
+    bool left_wal;  // the newer version stopped with transactions in its write-ahead log
+  } cases[] = {{"rollback journal", "delete", 999, false},
+               {"write-ahead log", "wal", 999, false},
+               {"write-ahead log not checkpointed", "wal", 999, true},
+               {"just above", "delete", 1, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.journal_mode) + " " + std::to_string(c.user_version));
+    SCOPED_TRACE(c.label);
     std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
     // A newer schema: other tables, and a leftover rebuild table that this build would recover.
-    build(std::string("PRAGMA journal_mode = ") + c.journal_mode + "; CREATE TABLE future (x); " +
-          "CREATE TABLE " + k.samples + "_new (y); INSERT INTO future VALUES (1); PRAGMA user_version = " +
-          std::to_string(c.user_version));
-    const std::string before = tallymere::testing::read_file(file());
-    ASSERT_FALSE(before.empty());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
+    dbtest::exec(raw, std::string("PRAGMA journal_mode = ") + c.journal_mode + "; PRAGMA wal_autocheckpoint = 0;" +
+                          "CREATE TABLE future (x); CREATE TABLE " + k.samples + "_new (y); " +
+                          "INSERT INTO future VALUES (1); PRAGMA user_version = " + std::to_string(c.user_version));
+    if (c.left_wal) sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(raw);
+    const auto before = files_in(dir());
+    ASSERT_EQ(before.size(), c.left_wal ? 3u : 1u);
 
     ::testing::internal::CaptureStderr();
     std::optional<MemoryFallback> fallback = k.fallback(dir());
@@ -283,10 +302,10 @@ TEST_P(Schema, AFileOfANewerVersionIsNeverWritten) {
     EXPECT_THAT(diagnostic, HasSubstr(file().string() + " cannot be used (made by a newer version of the application: "
                                       "user_version " + std::to_string(c.user_version)));
 
-    EXPECT_EQ(tallymere::testing::read_file(file()), before) << "not a byte changed";
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{k.file}) << "no journal, WAL or shared-memory file left";
+    auto after = files_in(dir());
+    // The shared-memory index is rebuilt by every reader; the file and its log are what count.
+    if (c.left_wal) after[std::string(k.file) + "-shm"] = before.at(std::string(k.file) + "-shm");
+    EXPECT_TRUE(after == before) << "a file was changed, added or removed";
   }
 }
 
