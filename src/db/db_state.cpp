@@ -40,8 +40,8 @@ std::expected<sqlite::Connection, Refusal> open_file_db(const std::optional<std:
   auto version = schema_version(*conn);
   if (!version) return refuse(sql_error_text(version.error()));
   if (*version > kNewestSchemaVersion) {
-    // Closing would copy a write-ahead log that the newer version left into the file; one that
-    // this connection made itself is empty and goes at close.
+    // Closing would copy into the file what a newer version left in its write-ahead log; a log
+    // that this connection made itself is empty and goes at close.
     if (had_wal) sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return std::unexpected(Refusal{
         fmt::format("made by a newer version of the application: user_version {}, this version knows up to {}",
