@@ -1,5 +1,5 @@
-// Writes the package's icons, drawn from the window icon: 32x32.png, 128x128.png and
-// 128x128@2x.png (256 px) into the folder named on the command line.
+// Writes the package's icons, drawn from the window icon: 32x32.png, 48x48.png, 64x64.png,
+// 128x128.png and 128x128@2x.png (256 px) into the folder named on the command line.
 #include <zlib.h>
 
 #include <cstdint>
@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
-  const std::pair<int, const char*> icons[] = {{32, "32x32.png"}, {128, "128x128.png"}, {256, "128x128@2x.png"}};
+  const std::pair<int, const char*> icons[] = {
+      {32, "32x32.png"}, {48, "48x48.png"}, {64, "64x64.png"}, {128, "128x128.png"}, {256, "128x128@2x.png"}};
   for (const auto& [n, name] : icons) {
     std::string png = encode_png(n, tallymere::window_icon_rgba(n));
     std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);

@@ -47,12 +47,19 @@ IdFilter build_device_id_filter(const std::optional<std::vector<std::string>>& d
   return f;
 }
 
+bool reads_as_formula(std::string_view field) {
+  return !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
 void append_csv_field(std::string& out, std::string_view field) {
+  const bool guarded = reads_as_formula(field);
   if (field.find_first_of(",\"\n\r") == std::string_view::npos) {
+    if (guarded) out.push_back('\'');
     out.append(field);
     return;
   }
   out.push_back('"');
+  if (guarded) out.push_back('\'');
   for (char c : field) {
     if (c == '"') out.push_back('"');
     out.push_back(c);

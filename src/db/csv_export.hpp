@@ -25,8 +25,13 @@ struct IdFilter {
 };
 IdFilter build_device_id_filter(const std::optional<std::vector<std::string>>& device_ids);
 
-// The text as one CSV field: quoted, with inner quotes doubled, when it holds a comma, a double
-// quote, a line feed or a carriage return; otherwise unchanged.
+// True when a spreadsheet would take the text for a formula: it begins with "=", "+", "-", "@", a
+// tab or a carriage return. Anyone near a counter can give it such a name.
+bool reads_as_formula(std::string_view field);
+
+// The text as one CSV field: a leading "'" when it reads as a formula, so that it stays text; then
+// quoted, with inner quotes doubled, when it holds a comma, a double quote, a line feed or a
+// carriage return. Numbers never pass through here.
 void append_csv_field(std::string& out, std::string_view field);
 
 // One line of the export as read; the texts point into the statement's current row.

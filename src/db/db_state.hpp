@@ -28,7 +28,9 @@ inline constexpr std::string_view kDemoDbFile = "demo-tallymere.db";
 // Why a database runs in memory: the file it could not use, and the reason.
 struct MemoryFallback {
   std::string file;
-  std::string reason;
+  std::string reason;  // English, as the diagnostic line gives it
+  // The file's `user_version` when a newer version of the application made it (then left unchanged).
+  std::optional<std::int64_t> newer_version;
 };
 
 // One connection for the whole run. A command holds the lock for its whole run and finishes its
@@ -51,7 +53,8 @@ using DemoDbState = Database<DemoDatabase>;
 
 // Each database in the application data directory; never fails: when the file cannot be used,
 // one line on standard error names it and why, and the run uses an in-memory database. Only a
-// failure of that fallback stops start-up.
+// failure of that fallback stops start-up. A file whose `user_version` is above
+// kNewestSchemaVersion is only read for that number: nothing is created or migrated in it.
 std::shared_ptr<DbState> open_live_db(const AppHandle& app);
 std::shared_ptr<DbState> open_live_db_in(const std::optional<std::filesystem::path>& data_dir);
 sqlite::Connection open_live_db_in_memory();

@@ -1,37 +1,13 @@
 #include "db/save_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "command/app_handle.hpp"
-#include "util/os_error.hpp"
+#include "util/replace_file.hpp"
 #include "util/text.hpp"
 
 namespace tallymere::db {
 
 StoreResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // A full disk on a network file system may only show at close.
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
-  return {};
+  return replace_file_atomically(path, bytes);
 }
 
 std::string path_reply_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }

@@ -1,5 +1,5 @@
 #pragma once
-// Files the user places with the save dialog: the dialog, then one create-or-truncate write.
+// Files the user places with the save dialog: the dialog, then the file replaced whole.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +16,8 @@ class AppHandle;
 
 namespace tallymere::db {
 
-// Creates `path` or truncates it and writes `bytes`; the failure is the system's text
-// ("No such file or directory (os error 2)"). A write that fails part way leaves what it wrote.
+// Creates `path` or replaces it with `bytes` (see replace_file_atomically): a failure leaves an
+// existing file as it was and is the system's text ("No such file or directory (os error 2)").
 StoreResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The path as the page gets it: bytes that are not valid UTF-8 become U+FFFD.

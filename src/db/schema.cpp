@@ -166,4 +166,13 @@ Result<void> reset_demo_tables(Connection& conn) {
   return init_demo_schema(conn);
 }
 
+Result<std::int64_t> schema_version(Connection& conn) {
+  auto st = conn.prepare("PRAGMA user_version");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return 0;
+  return st->i64(0);
+}
+
 }  // namespace tallymere::db

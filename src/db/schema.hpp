@@ -1,5 +1,6 @@
 #pragma once
 // Creation, migration and reset of the live and demo schemas.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,11 @@ sqlite::Result<void> migrate_legacy_name_column(sqlite::Connection& conn, std::s
 // Rebuilds `samples` without a legacy `rssi` column.
 sqlite::Result<void> migrate_legacy_rssi_column(sqlite::Connection& conn, std::string_view samples,
                                                 std::string_view index_sql);
+
+// The newest `user_version` this build knows. It sets none itself, so its files carry SQLite's 0;
+// a file with a larger number comes from a newer version, whose schema this build must not touch.
+inline constexpr std::int64_t kNewestSchemaVersion = 0;
+// The file's `user_version`: it only reads.
+sqlite::Result<std::int64_t> schema_version(sqlite::Connection& conn);
 
 }  // namespace tallymere::db

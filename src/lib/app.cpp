@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <exception>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,27 +12,13 @@
 
 #include "app_config.hpp"
 #include "app_log/app_log.hpp"
+#include "lib/fallback_notice.hpp"
 #include "util/startup_failure.hpp"
 
 namespace tallymere {
 namespace {
 
 constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
-
-// The notice of the databases that run in memory: which file, why, and what that costs.
-std::optional<std::pair<std::string, std::string>> memory_fallback_notice(
-    std::initializer_list<const std::optional<db::MemoryFallback>*> fallbacks) {
-  std::string zh, en;
-  for (const auto* f : fallbacks) {
-    if (!*f) continue;
-    zh += fmt::format("文件：{}\n原因：{}\n", (*f)->file, (*f)->reason);
-    en += fmt::format("The database file {} cannot be used ({}).\n", (*f)->file, (*f)->reason);
-  }
-  if (zh.empty()) return std::nullopt;
-  return std::pair{std::string("数据库文件无法使用，本次运行的数据只保存在内存中"),
-                   zh + "本次运行的样本将在应用退出时丢失。\n\n" + en +
-                       "This run keeps its data in memory: this run's samples are lost when the application ends."};
-}
 
 }  // namespace
 
@@ -85,7 +70,7 @@ void setup_app(AppHandle& app, AppStates& states) {
   states.demo_db = db::open_demo_db(app);
   // Standard error alone would hide from the user that this run's data will be lost.
   if (auto notice = memory_fallback_notice({&states.db->fallback, &states.demo_db->fallback}))
-    app.show_warning(notice->first, notice->second);
+    app.show_warning(notice->title, notice->detail);
   states.adapter = std::make_shared<ble::BleAdapterState>();
   states.gatt_gate = std::make_shared<ble::GattGate>();
   states.prewarm = std::make_shared<ble::GattPrewarmCoordinator>();

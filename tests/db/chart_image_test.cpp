@@ -6,6 +6,7 @@
 #include "db/chart_image.hpp"
 #include "db/export_args.hpp"
 #include "db_fixture.hpp"
+#include "support/small_tmpfs.hpp"
 
 namespace tallymere::db {
 namespace {
@@ -91,6 +92,24 @@ TEST_F(ChartImage, WriteFailuresAndNoLock) {
   states.demo_db->conn.mark_poisoned();
   app.save_answer = tmp.path() / "chart.png";
   EXPECT_TRUE(save("aGVsbG8="));
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  while (n-- > 0) out += s;
+  return out;
+}
+
+TEST_F(ChartImage, AFullDiskLeavesTheOldImageWhole) {
+  testing::SmallTmpfs disk(64 * 1024);
+  if (disk.reason_unavailable()) GTEST_SKIP() << *disk.reason_unavailable();
+  const std::string old(20000, 'o');
+  app.save_answer = disk.path() / "chart.png";
+  { std::ofstream(*app.save_answer, std::ios::binary) << old; }
+  // 100 KB of image ("ppp" is "cHBw").
+  EXPECT_EQ(save(repeat("cHBw", 33333)).error(), "No space left on device (os error 28)");
+  EXPECT_TRUE(file_bytes(*app.save_answer) == old) << "the old file is whole";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.path()), {}), 1) << "no temporary file";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "db/samples.hpp"
 #include "db_fixture.hpp"
 #include "demo_db/demo_views.hpp"
+#include "support/small_tmpfs.hpp"
 
 namespace tallymere::db {
 namespace {
@@ -170,6 +171,40 @@ TEST_F(CsvExport, LiveClampsStoredValuesAndDemoKeepsThem) {
               ::testing::ElementsAre("2024-05-01 10:00:00,d,d,-1,5,-0.02"));
 }
 
+TEST_F(CsvExport, TextFieldsThatReadAsFormulasStayText) {
+  struct Case {
+    const char* name;
+    const char* field;
+  } cases[] = {
+      {"=1+1", "'=1+1"},
+      {"@SUM(1+1)", "'@SUM(1+1)"},
+      {"+41", "'+41"},
+      {"-2", "'-2"},
+      {"\tWheel", "'\tWheel"},
+      {"\rWheel", "\"'\rWheel\""},
+      {"=SUM(1,2)", "\"'=SUM(1,2)\""},
+      {"=\"x\"", "\"'=\"\"x\"\"\""},
+      {"Wheel=1", "Wheel=1"},
+      {" =1", " =1"},
+      {"'=1", "'=1"},
+  };
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string id = "d" + std::to_string(10 + i);
+    append({sample(id, 1, "2024-05-01 10:00:00", 1)});
+    ASSERT_TRUE(persist_device_display_name(*states.db, id, cases[i].name));
+    expected.push_back(std::string("2024-05-01 10:00:00,") + cases[i].field + "," + id + ",1,1,0.00");
+  }
+  // An id is a text field too; without a profile it is the name as well.
+  append({sample("-d", 1, "2024-05-01 10:00:00", 1)});
+  expected.insert(expected.begin(), "2024-05-01 10:00:00,'-d,'-d,1,1,0.00");
+  EXPECT_EQ(lines(kLive, Json{{"filter", all_filter()}}), expected);
+  // Merged by hour the same fields are written the same way; numbers are never guarded (the demo
+  // keeps its negative values as they are, see above).
+  for (auto& line : expected) line.replace(line.size() - 4, 4, "0.02");  // 1 lap / 60
+  EXPECT_EQ(lines(kLive, Json{{"filter", all_filter()}, {"mergeByHour", true}}), expected);
+}
+
 TEST_F(CsvExport, DemoExportReadsTheDemoTables) {
   demo_exec(
       "INSERT INTO demo_device_profiles VALUES ('demo-device-01', '演示设备 #01', 't');"
@@ -303,6 +338,29 @@ TEST_F(CsvExport, FileIsCreatedOrTruncatedAndWriteErrorsAreTheSystemText) {
   EXPECT_EQ(err(export_as(kLive, args)), "Is a directory (os error 21)");
   // The lock was let go on the failure paths too.
   EXPECT_EQ(ok(list_sample_devices(*states.db)).size(), 1u);
+}
+
+TEST_F(CsvExport, AFullDiskLeavesTheOldFileWholeAndNoTemporaryFile) {
+  testing::SmallTmpfs disk(64 * 1024);
+  if (disk.reason_unavailable()) GTEST_SKIP() << *disk.reason_unavailable();
+  // About 100 KiB of CSV, more than the disk has left beside the old file.
+  Json rows = Json::array();
+  for (int i = 0; i < 2500; ++i) rows.push_back(sample("device-" + std::to_string(i % 40), i, "2024-05-01 10:00:00"));
+  ASSERT_EQ(ok(append_samples(rows)), OJson(nullptr));
+  const std::string old(20000, 'o');
+  app.save_answer = disk.path() / "export.csv";
+  { std::ofstream(*app.save_answer, std::ios::binary) << old; }
+
+  EXPECT_EQ(err(export_as(kLive, Json{{"filter", all_filter()}})), "No space left on device (os error 28)");
+  EXPECT_TRUE(file_bytes(*app.save_answer) == old) << "the old file is whole";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(disk.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"export.csv"});
+
+  // Once there is room, the same export replaces the file.
+  app.save_answer = tmp.path() / "roomy.csv";
+  { std::ofstream(*app.save_answer, std::ios::binary) << old; }
+  EXPECT_EQ(lines(kLive, Json{{"filter", all_filter()}}).size(), 2500u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "db/device_lists.hpp"
 #include "db/samples.hpp"
@@ -28,14 +31,18 @@ struct Kind {
   bool live;
   // Opens in `dir`; true when the file is in use, false when the run fell back to memory.
   bool (*open)(const std::filesystem::path& dir);
+  // Opens in `dir` and gives why the run fell back to memory, if it did.
+  std::optional<MemoryFallback> (*fallback)(const std::filesystem::path& dir);
 };
 
 const Kind kLive{"live", "tallymere.db", "velmori_device_samples", "velmori_device_profiles",
                  "idx_velmori_samples_recorded", "idx_velmori_samples_dev_time", true,
-                 [](const std::filesystem::path& d) { return !open_live_db_in(d)->in_memory; }};
+                 [](const std::filesystem::path& d) { return !open_live_db_in(d)->in_memory; },
+                 [](const std::filesystem::path& d) { return open_live_db_in(d)->fallback; }};
 const Kind kDemo{"demo", "demo-tallymere.db", "demo_device_samples", "demo_device_profiles",
                  "idx_demo_samples_recorded", "idx_demo_samples_dev_time", false,
-                 [](const std::filesystem::path& d) { return !open_demo_db_in(d)->in_memory; }};
+                 [](const std::filesystem::path& d) { return !open_demo_db_in(d)->in_memory; },
+                 [](const std::filesystem::path& d) { return open_demo_db_in(d)->fallback; }};
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.label; }
 
@@ -250,6 +257,56 @@ TEST_P(Schema, FileThatIsNotADatabaseStaysUntouched) {
   std::ifstream in(file(), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1) << "no journal or other file";
+}
+
+// The names in `dir` with each file's bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out[e.path().filename()] = tallymere::testing::read_file(e.path());
+  return out;
+}
+
+TEST_P(Schema, AFileOfANewerVersionIsNeverWritten) {
+  const Kind& k = GetParam();
+  struct Case {
+    const char* label;
+    const char* journal_mode;
+    int user_version;
+    bool left_wal;  // the newer version stopped with transactions in its write-ahead log
+  } cases[] = {{"rollback journal", "delete", 999, false},
+               {"write-ahead log", "wal", 999, false},
+               {"write-ahead log not checkpointed", "wal", 999, true},
+               {"just above", "delete", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    // A newer schema: other tables, and a leftover rebuild table that this build would recover.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
+    dbtest::exec(raw, std::string("PRAGMA journal_mode = ") + c.journal_mode + "; PRAGMA wal_autocheckpoint = 0;" +
+                          "CREATE TABLE future (x); CREATE TABLE " + k.samples + "_new (y); " +
+                          "INSERT INTO future VALUES (1); PRAGMA user_version = " + std::to_string(c.user_version));
+    if (c.left_wal) sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(raw);
+    const auto before = files_in(dir());
+    ASSERT_EQ(before.size(), c.left_wal ? 3u : 1u);
+
+    ::testing::internal::CaptureStderr();
+    std::optional<MemoryFallback> fallback = k.fallback(dir());
+    std::string diagnostic = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fallback) << "the run falls back to memory";
+    EXPECT_EQ(fallback->newer_version, c.user_version);
+    EXPECT_EQ(fallback->file, file().string());
+    EXPECT_THAT(diagnostic, HasSubstr(file().string() + " cannot be used (made by a newer version of the application: "
+                                      "user_version " + std::to_string(c.user_version)));
+
+    auto after = files_in(dir());
+    // The shared-memory index is rebuilt by every reader; the file and its log are what count.
+    if (c.left_wal) after[std::string(k.file) + "-shm"] = before.at(std::string(k.file) + "-shm");
+    EXPECT_TRUE(after == before) << "a file was changed, added or removed";
+  }
 }
 
 TEST_P(Schema, UnusableDirectoryFallsBackToMemory) {

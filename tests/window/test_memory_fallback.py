@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""The application started on a database file it cannot use: the window tells the user in a
-native message dialog which file, why, and that this run's samples are lost at exit. A normal
+"""The application started on a database file it cannot use (not a database, or made by a newer
+version): the window tells the user in a native message dialog which file, why, and that this run's
+samples are lost at exit. A normal
 start shows no dialog. The dialog is read through the accessibility bus (AT-SPI), as a screen
 reader would read it; the buses and the registry are private to the test."""
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -165,6 +167,30 @@ class MemoryFallbackTest(unittest.TestCase):
         harness.wait_for(lambda: self.a11y.alerts() == [], what="the dialog gone")
         self.assertIsNone(app.poll())
         self.assertIn(TITLE, harness.window_names(self.display.name))
+
+    def test_3_a_file_of_a_newer_version_is_named_and_left_unchanged(self):
+        data = {}
+
+        def newer_database(env):
+            data["file"] = env.data_file("tallymere.db")
+            os.makedirs(os.path.dirname(data["file"]))
+            db = sqlite3.connect(data["file"])
+            db.executescript("CREATE TABLE future (x); INSERT INTO future VALUES (1); PRAGMA user_version = 999;")
+            db.close()
+            with open(data["file"], "rb") as f:
+                data["bytes"] = f.read()
+
+        self.start(newer_database)
+        alerts = harness.wait_for(self.a11y.alerts, what="the warning dialog")
+        labels = [label.get_name() for label in self.a11y.find(alerts[0], "label")]
+        self.assertEqual(labels[0], "数据库文件无法使用，本次运行的数据只保存在内存中")
+        self.assertIn("文件：" + data["file"] + "\n原因：该文件由更新版本的应用创建（数据库版本 999），本版本不会修改它", labels[1])
+        self.assertIn(f"The database file {data['file']} was made by a newer version of the application "
+                      "(database version 999): this version leaves it unchanged.", labels[1])
+        with open(data["file"], "rb") as f:
+            self.assertEqual(f.read(), data["bytes"])
+        beside = [n for n in os.listdir(os.path.dirname(data["file"])) if n.startswith("tallymere.db-")]
+        self.assertEqual(beside, [], "no journal or WAL file")
 
 
 if __name__ == "__main__":

@@ -66,4 +66,26 @@ describe('buildFallbackCsv', () => {
     );
     expect(Array.from(new TextEncoder().encode(csv).slice(0, 3))).toEqual([0xef, 0xbb, 0xbf]);
   });
+
+  it.each([
+    ['=1+1', "'=1+1"],
+    ['@SUM(1+1)', "'@SUM(1+1)"],
+    ['+41', "'+41"],
+    ['-2', "'-2"],
+    ['\tWheel', "'\tWheel"],
+    ['\rWheel', `"'\rWheel"`],
+    ['=SUM(1,2)', `"'=SUM(1,2)"`],
+    ['=HYPERLINK("x")', `"'=HYPERLINK(""x"")"`],
+    ['Wheel=1', 'Wheel=1'],
+    [' =1', ' =1'],
+    ["'=1", "'=1"],
+  ])('writes the name %j as text: %s', (name, field) => {
+    const csv = buildFallbackCsv([deviceRow('aa:01', { name, incremental: 1, todayCount: 2, speed: 0, updatedAt: '2025-03-05 10:00:00' })]);
+    expect(csv.split('\r\n')[1]).toBe(`2025-03-05 10:00:00,${field},aa:01,1,2,0.00`);
+  });
+
+  it('guards the id too, never the numbers', () => {
+    const csv = buildFallbackCsv([deviceRow('-aa', { name: '@x', incremental: -3, todayCount: 5, speed: -1, updatedAt: '2025-03-05 10:00:00' })]);
+    expect(csv.split('\r\n')[1]).toBe("2025-03-05 10:00:00,'@x,'-aa,0,5,0.00");
+  });
 });

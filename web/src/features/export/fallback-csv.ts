@@ -62,8 +62,13 @@ export function rowPassesFallback(
   return head >= filter.from && head <= filter.to;
 }
 
+/** A spreadsheet runs a field beginning with one of these as a formula; anyone near a counter can name it so. */
+const FORMULA_START = /^[=+\-@\t\r]/;
+
+/** One text field: a leading "'" when it would read as a formula, then quoted when it must be. */
 function csvField(value: string): string {
-  return /[",\n\r]/.test(value) ? `"${value.replace(/"/g, '""')}"` : value;
+  const text = FORMULA_START.test(value) ? `'${value}` : value;
+  return /[",\n\r]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
 }
 
 function count(v: unknown): number {
@@ -81,15 +86,13 @@ export function buildFallbackCsv(
   for (const r of rows) {
     lines.push(
       [
-        r.updatedAt ?? '',
-        r.name ?? '',
-        r.id,
+        csvField(String(r.updatedAt ?? '')),
+        csvField(String(r.name ?? '')),
+        csvField(String(r.id)),
         String(count(r.incremental)),
         String(count(r.todayCount)),
         count(r.speed).toFixed(2),
-      ]
-        .map((f) => csvField(String(f)))
-        .join(','),
+      ].join(','),
     );
   }
   return '\uFEFF' + lines.join('\r\n');
