@@ -28,6 +28,7 @@ struct State {
   ShellConfig config;
   ShellCommandHandler on_command;
   std::string token;
+  std::string start_uri;  // the page document
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int exit_status = 0;
@@ -212,19 +213,32 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(gb)), asset->content_type.c_str());
 }
 
-// Top-level navigation stays on the app origin; new windows are never opened.
+// The page document itself: the start page of the app origin, with or without a fragment.
+bool is_page_document(std::string_view uri) {
+  if (const std::size_t hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
+  return uri == g_state->start_uri;
+}
+
+// The top-level view shows the page document and nothing else: it loads it at start and when the
+// page reloads itself; any other top-level load, of another origin or another address of the app
+// origin, is refused, so no framed or linked content can replace or reload the window under a
+// running collection. New windows are never opened.
+//
+// WebKitGTK's navigation decision does not tell which frame a navigation loads into (frames load
+// through it too), so the frame is told apart where the response comes: the main resource of the
+// main frame. A navigation that names the top window as its target is top-level by construction
+// and is refused before any request is made. A framed page cannot navigate the top window at all
+// unless its frame's sandbox allows it (the Buy tab's does not).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // A navigation that names the top window as its target is top-level by construction.
     auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* frame = webkit_navigation_action_get_frame_name(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    std::string_view u = uri ? uri : "";
-    if (frame && std::string_view(frame) == "_top" && !u.starts_with(kAppOrigin)) {
+    if (frame && std::string_view(frame) == "_top" && !is_page_document(uri ? uri : "")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -234,8 +248,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (webkit_response_policy_decision_is_main_frame_main_resource(rd)) {
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-      std::string_view u = uri ? uri : "";
-      if (!(u.starts_with(kAppOrigin) && u.size() > kAppOrigin.size() && u[kAppOrigin.size()] == '/')) {
+      if (!is_page_document(uri ? uri : "")) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -413,6 +426,7 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   state.config = std::move(config);
   state.on_command = std::move(on_command);
   state.token = random_token();
+  state.start_uri = fmt::format("{}/{}", kAppOrigin, state.config.start_page);
   const ShellConfig& cfg = state.config;
 
   // Website data (the page's local storage) lives in the application's own directories.
@@ -475,8 +489,7 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   // Setup runs before the page loads, so every command the page sends finds the states ready.
   setup();
 
-  std::string start = fmt::format("{}/{}", kAppOrigin, cfg.start_page);
-  webkit_web_view_load_uri(state.view, start.c_str());
+  webkit_web_view_load_uri(state.view, state.start_uri.c_str());
   gtk_main();
   return state.exit_status;
 }
