@@ -1,11 +1,16 @@
 #include "platform/shell.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
@@ -40,17 +45,20 @@ struct State {
 
 State* g_state = nullptr;
 
-std::string random_token() {
+std::string random_hex(std::size_t n_bytes) {
   unsigned char bytes[16];
+  n_bytes = std::min(n_bytes, sizeof bytes);
   std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < n_bytes) {
+    ssize_t n = getrandom(bytes + got, n_bytes - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
   std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  for (std::size_t i = 0; i < n_bytes; ++i) out += fmt::format("{:02x}", bytes[i]);
   return out;
 }
+
+std::string random_token() { return random_hex(16); }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -264,6 +272,9 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // web view. The user chooses where it goes in the native save dialog, which proposes the page's
 // file name; a cancel writes nothing. Only downloads of the page's own objects are taken: a framed
 // page of another origin gets no dialog.
+// WebKit writes the download to a temporary file beside the chosen one, which replaces the chosen
+// file only once it is complete: a download that fails (a full disk, say) leaves an existing file
+// as it was, and no temporary file behind.
 
 constexpr std::string_view kDownloadDialogTitle = "保存文件";
 
@@ -299,17 +310,92 @@ std::string proposed_file_name(const char* suggested) {
   return name;
 }
 
+namespace fs = std::filesystem;
+
+// Where one download goes: the chosen file, and the temporary file WebKit writes meanwhile.
+struct DownloadTarget {
+  fs::path target, temp;
+  bool failed = false;
+};
+
+// A new, empty temporary file in the folder of `target`, made by us (so ours to remove), or none
+// when the folder takes no new file.
+std::optional<fs::path> reserve_temp_beside(const fs::path& target) {
+  // A long chosen name would make a temporary name over the file system's limit.
+  std::string stem = target.filename().string();
+  if (stem.size() > 200) stem = "download";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path temp = target.parent_path() / fmt::format(".{}.{}.part", stem, random_hex(6));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return temp;
+    }
+    if (errno != EEXIST) {
+      std::fprintf(stderr, "download not saved: cannot create a file in %s: %s\n", target.parent_path().c_str(),
+                   std::strerror(errno));
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The complete temporary file takes the place of the chosen one: written through to the disk
+// first, with the mode of the file it replaces.
+// Returns the system's error text when it cannot.
+std::optional<std::string> replace_with_temp(const DownloadTarget& t) {
+  const int fd = ::open(t.temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat old {};
+  if (::stat(t.target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (synced != 0) return std::strerror(synced);
+  if (::rename(t.temp.c_str(), t.target.c_str()) != 0) return std::strerror(errno);
+  const fs::path folder = t.target.parent_path().empty() ? fs::path(".") : t.target.parent_path();
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* t = static_cast<DownloadTarget*>(data);
+  t->failed = true;
+  if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    std::fprintf(stderr, "download to %s failed: %s\n", t->target.c_str(), error ? error->message : "unknown error");
+}
+
+// Emitted last, after "failed" when the download failed or was cancelled.
+void on_download_finished(WebKitDownload*, gpointer data) {
+  auto* t = static_cast<DownloadTarget*>(data);
+  if (!t->failed) {
+    const std::optional<std::string> error = replace_with_temp(*t);
+    if (!error) return;
+    std::fprintf(stderr, "download not saved to %s: %s\n", t->target.c_str(), error->c_str());
+  }
+  std::error_code ec;
+  fs::remove(t->temp, ec);
+}
+
 void choose_download_destination(WebKitDownload* download, const std::string& name) {
-  std::optional<std::filesystem::path> path;
+  std::optional<fs::path> path;
   if (g_state && g_state->config.choose_download_path)
     path = g_state->config.choose_download_path(download_dialog_request(name));
-  if (!path) {
+  std::optional<fs::path> temp;
+  if (path) temp = reserve_temp_beside(*path);
+  if (!temp) {
     webkit_download_cancel(download);
     return;
   }
-  // The dialog has asked about replacing an existing file already.
+  // The dialog has asked about replacing an existing file already; the temporary file is ours.
+  auto* target = new DownloadTarget{*path, *temp};
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), target);
+  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), target,
+                        [](gpointer p, GClosure*) { delete static_cast<DownloadTarget*>(p); }, GConnectFlags{});
   webkit_download_set_allow_overwrite(download, TRUE);
-  webkit_download_set_destination(download, path->c_str());
+  webkit_download_set_destination(download, temp->c_str());
 }
 
 gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {

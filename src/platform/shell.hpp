@@ -32,7 +32,8 @@ struct ShellConfig {
   // Lets WebKitWebDriver drive the window (off unless asked for on the command line).
   bool automation = false;
   // UI thread: where a download of the page goes (the modal save dialog); none cancels it. Without
-  // it the page's downloads are refused.
+  // it the page's downloads are refused. The download is written beside it and replaces it only
+  // when complete.
   std::function<std::optional<std::filesystem::path>(const SaveDialogRequest&)> choose_download_path;
 };
 
