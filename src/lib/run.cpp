@@ -70,6 +70,9 @@ int run(int argc, char** argv) {
   cfg.start_page = ctx.window.url;
   cfg.version = ctx.package.version();
   cfg.automation = automation;
+  // One instance per user: a second start presents this window and ends before any setup.
+  cfg.application_id = ctx.identifier;
+  cfg.program = argc > 0 && argv[0] ? argv[0] : "";
   if (auto d = handle.app_data_dir()) cfg.website_data_dir = (*d / "webview").string();
   if (auto c = handle.app_cache_dir()) cfg.website_cache_dir = (*c / "webview").string();
   // The page's own downloads go where the user chooses, through the same modal save dialog.

@@ -32,8 +32,11 @@ namespace {
 struct State {
   ShellConfig config;
   ShellCommandHandler on_command;
+  const std::function<void()>* setup = nullptr;
   std::string token;
   std::string start_uri;  // the page document
+  GtkApplication* app = nullptr;
+  bool activated = false;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int exit_status = 0;
@@ -492,28 +495,20 @@ void on_view_close(WebKitWebView*, gpointer) { Shell::destroy_window(); }
 void on_window_destroy(GtkWidget*, gpointer) {
   g_state->window = nullptr;
   g_state->view = nullptr;
-  gtk_main_quit();
+  if (g_state->app) g_application_quit(G_APPLICATION(g_state->app));
 }
 
-}  // namespace
-
-int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellCommandHandler on_command) {
-  if (!config.automation) {
-    // The inspector stays off: no remote inspector either, whatever the environment says.
-    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+// The first activation of the running instance creates the window, sets up and loads the page;
+// a later one (another start of the application) presents the window.
+void on_activate(GApplication*, gpointer) {
+  State& st = *g_state;
+  if (st.window) {
+    gtk_window_present(GTK_WINDOW(st.window));
+    return;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "cannot open the display: GTK could not be initialised\n");
-    return 1;
-  }
-  static State state;
-  g_state = &state;
-  state.config = std::move(config);
-  state.on_command = std::move(on_command);
-  state.token = random_token();
-  state.start_uri = fmt::format("{}/{}", kAppOrigin, state.config.start_page);
-  const ShellConfig& cfg = state.config;
+  if (st.activated) return;
+  st.activated = true;
+  const ShellConfig& cfg = st.config;
 
   // Website data (the page's local storage) lives in the application's own directories.
   g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
@@ -537,7 +532,7 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   // The bridge is defined in the top frame of the app origin before any page script runs. The
   // token is known only to the script (and the native side), so a framed page of another origin
   // that posts to the message handler directly is refused.
-  std::string script = replace_all(std::string(bridge_script()), "@TOKEN@", state.token);
+  std::string script = replace_all(std::string(bridge_script()), "@TOKEN@", st.token);
   g_autoptr(WebKitUserScript) us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
@@ -547,37 +542,89 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   // Floating until the window takes it; the window owns it from then on.
-  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                            "settings", settings, "is-controlled-by-automation",
-                                            cfg.automation ? TRUE : FALSE, nullptr));
-  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(state.view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(state.view, "close", G_CALLBACK(on_view_close), nullptr);
+  st.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                         "settings", settings, "is-controlled-by-automation",
+                                         cfg.automation ? TRUE : FALSE, nullptr));
+  g_signal_connect(st.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(st.view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(st.view, "close", G_CALLBACK(on_view_close), nullptr);
 
-  state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(state.window), cfg.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(state.window), cfg.width, cfg.height);
+  st.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_application(GTK_WINDOW(st.window), st.app);
+  gtk_window_set_title(GTK_WINDOW(st.window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(st.window), cfg.width, cfg.height);
   GdkGeometry hints{};
   hints.min_width = cfg.min_width;
   hints.min_height = cfg.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_geometry_hints(GTK_WINDOW(st.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (!cfg.icon_rgba.empty()) {
     // The pixels stay in the configuration, which lives as long as the shell.
     g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(cfg.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                          cfg.icon_width, cfg.icon_height, cfg.icon_width * 4,
                                                          nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(state.window), icon);
+    gtk_window_set_icon(GTK_WINDOW(st.window), icon);
   }
-  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
-  g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
-  gtk_widget_show_all(state.window);
+  gtk_container_add(GTK_CONTAINER(st.window), GTK_WIDGET(st.view));
+  g_signal_connect(st.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+  gtk_widget_show_all(st.window);
 
   // Setup runs before the page loads, so every command the page sends finds the states ready.
-  setup();
+  (*st.setup)();
 
-  webkit_web_view_load_uri(state.view, state.start_uri.c_str());
-  gtk_main();
-  return state.exit_status;
+  webkit_web_view_load_uri(st.view, st.start_uri.c_str());
+}
+
+}  // namespace
+
+int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellCommandHandler on_command) {
+  if (!config.automation) {
+    // The inspector stays off: no remote inspector either, whatever the environment says.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  static State state;
+  g_state = &state;
+  state.config = std::move(config);
+  state.on_command = std::move(on_command);
+  state.setup = &setup;
+  state.token = random_token();
+  state.start_uri = fmt::format("{}/{}", kAppOrigin, state.config.start_page);
+  const ShellConfig& cfg = state.config;
+  if (!cfg.program.empty() && !g_get_prgname()) {
+    g_autofree char* name = g_path_get_basename(cfg.program.c_str());
+    g_set_prgname(name);
+  }
+
+  // Registering decides whether this process is the running instance; a later start only has the
+  // running one present its window. A run for automation always runs on its own: when the
+  // identifier is taken (another test, say) it runs unregistered.
+  const char* id = cfg.application_id.empty() ? nullptr : cfg.application_id.c_str();
+  OwnedRef<GtkApplication, g_object_unref> app(gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS));
+  g_autoptr(GError) error = nullptr;
+  bool registered = g_application_register(G_APPLICATION(app.get()), nullptr, &error);
+  if (cfg.automation && (!registered || g_application_get_is_remote(G_APPLICATION(app.get())))) {
+    app.reset(gtk_application_new(id, G_APPLICATION_NON_UNIQUE));
+    g_clear_error(&error);
+    registered = g_application_register(G_APPLICATION(app.get()), nullptr, &error);
+  }
+  if (!registered) {
+    std::fprintf(stderr, "cannot start the application: %s\n", error ? error->message : "registration failed");
+    return 1;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app.get()))) {
+    // Hands the activation to the running instance and returns once it is sent.
+    return g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot open the display: GTK could not be initialised\n");
+    return 1;
+  }
+  state.app = app.get();
+  g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), nullptr);
+  const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+  state.app = nullptr;
+  return status != 0 ? status : state.exit_status;
 }
 
 void Shell::post(std::function<void()> fn) {
@@ -628,7 +675,7 @@ void Shell::quit(int status) {
     gtk_widget_destroy(w);
     g_state->view = nullptr;
   }
-  gtk_main_quit();
+  if (g_state->app) g_application_quit(G_APPLICATION(g_state->app));
 }
 
 }  // namespace tallymere::platform
