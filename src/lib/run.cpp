@@ -1,7 +1,10 @@
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "app_config.hpp"
 #include "command/dispatcher.hpp"
 #include "command/modal_scope.hpp"
 #include "lib/app.hpp"
@@ -42,17 +45,68 @@ class ShellAppHandle final : public AppHandle {
   const AppContext& ctx_;
 };
 
+// The command line, read before anything else: the answers to --help and --version and the
+// refusal of anything unknown need no display and touch no file.
+struct CommandLine {
+  bool automation = false, help = false, version = false;
+  std::string error;  // the first argument that is not understood, said as such
+};
+
+CommandLine read_command_line(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc && line.error.empty(); ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--automation") line.automation = true;
+    else if (arg == "--help" || arg == "-h") line.help = true;
+    else if (arg == "--version") line.version = true;
+    else if (arg.starts_with('-')) line.error = fmt::format("unknown option '{}'", arg);
+    else line.error = fmt::format("unexpected argument '{}'", arg);
+  }
+  return line;
+}
+
+std::string program_name(int argc, char** argv) {
+  std::string_view p = argc > 0 && argv[0] && *argv[0] ? argv[0] : "velmori-tallymere";
+  if (const std::size_t slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return std::string(p);
+}
+
+void print_help(const std::string& program) {
+  std::fputs(fmt::format("Usage: {} [OPTION]\n"
+                         "{} {}: collects lap counts from Bluetooth LE counters.\n"
+                         "A second start presents the running window.\n"
+                         "\n"
+                         "  --help, -h     show this help and exit\n"
+                         "  --version      show the version and exit\n"
+                         "  --automation   let WebKitWebDriver drive the window (end-to-end tests)\n",
+                         program, config::kProductName, config::kVersion)
+                 .c_str(),
+             stdout);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+  const CommandLine line = read_command_line(argc, argv);
+  if (!line.error.empty()) {
+    const std::string program = program_name(argc, argv);
+    std::fputs(fmt::format("{}: {}\nTry '{} --help' for the options.\n", program, line.error, program).c_str(), stderr);
+    return 2;
+  }
+  if (line.help) {
+    print_help(program_name(argc, argv));
+    return 0;
+  }
+  if (line.version) {
+    std::fputs(fmt::format("{} {}\n", config::kProductName, config::kVersion).c_str(), stdout);
+    return 0;
+  }
+  const bool automation = line.automation;
+
   static AppStates states;
   states.running = std::make_shared<ScanRunningFlag>(false);
   states.registry = std::make_shared<ble::DeviceRegistry>();
   states.link_setup = default_link_setup();  // BlueZ on the system bus
-
-  bool automation = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--automation") automation = true;
 
   static const AppContext ctx = build_context_on_startup_thread([] { return build_app_context(embedded_asset_table()); });
   static ShellAppHandle handle(ctx);
@@ -70,6 +124,9 @@ int run(int argc, char** argv) {
   cfg.start_page = ctx.window.url;
   cfg.version = ctx.package.version();
   cfg.automation = automation;
+  // One instance per user: a second start presents this window and ends before any setup.
+  cfg.application_id = ctx.identifier;
+  cfg.program = argc > 0 && argv[0] ? argv[0] : "";
   if (auto d = handle.app_data_dir()) cfg.website_data_dir = (*d / "webview").string();
   if (auto c = handle.app_cache_dir()) cfg.website_cache_dir = (*c / "webview").string();
   // The page's own downloads go where the user chooses, through the same modal save dialog.

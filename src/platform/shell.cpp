@@ -1,11 +1,16 @@
 #include "platform/shell.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +32,11 @@ namespace {
 struct State {
   ShellConfig config;
   ShellCommandHandler on_command;
+  const std::function<void()>* setup = nullptr;
   std::string token;
+  std::string start_uri;  // the page document
+  GtkApplication* app = nullptr;
+  bool activated = false;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   int exit_status = 0;
@@ -39,17 +48,20 @@ struct State {
 
 State* g_state = nullptr;
 
-std::string random_token() {
+std::string random_hex(std::size_t n_bytes) {
   unsigned char bytes[16];
+  n_bytes = std::min(n_bytes, sizeof bytes);
   std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < n_bytes) {
+    ssize_t n = getrandom(bytes + got, n_bytes - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
   std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  for (std::size_t i = 0; i < n_bytes; ++i) out += fmt::format("{:02x}", bytes[i]);
   return out;
 }
+
+std::string random_token() { return random_hex(16); }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -212,19 +224,32 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(gb)), asset->content_type.c_str());
 }
 
-// Top-level navigation stays on the app origin; new windows are never opened.
+// The page document itself: the start page of the app origin, with or without a fragment.
+bool is_page_document(std::string_view uri) {
+  if (const std::size_t hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
+  return uri == g_state->start_uri;
+}
+
+// The top-level view shows the page document and nothing else: it loads it at start and when the
+// page reloads itself; any other top-level load, of another origin or another address of the app
+// origin, is refused, so no framed or linked content can replace or reload the window under a
+// running collection. New windows are never opened.
+//
+// WebKitGTK's navigation decision does not tell which frame a navigation loads into (frames load
+// through it too), so the frame is told apart where the response comes: the main resource of the
+// main frame. A navigation that names the top window as its target is top-level by construction
+// and is refused before any request is made. A framed page cannot navigate the top window at all
+// unless its frame's sandbox allows it (the Buy tab's does not).
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // A navigation that names the top window as its target is top-level by construction.
     auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* frame = webkit_navigation_action_get_frame_name(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    std::string_view u = uri ? uri : "";
-    if (frame && std::string_view(frame) == "_top" && !u.starts_with(kAppOrigin)) {
+    if (frame && std::string_view(frame) == "_top" && !is_page_document(uri ? uri : "")) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -234,8 +259,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (webkit_response_policy_decision_is_main_frame_main_resource(rd)) {
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-      std::string_view u = uri ? uri : "";
-      if (!(u.starts_with(kAppOrigin) && u.size() > kAppOrigin.size() && u[kAppOrigin.size()] == '/')) {
+      if (!is_page_document(uri ? uri : "")) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -251,6 +275,9 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 // web view. The user chooses where it goes in the native save dialog, which proposes the page's
 // file name; a cancel writes nothing. Only downloads of the page's own objects are taken: a framed
 // page of another origin gets no dialog.
+// WebKit writes the download to a temporary file beside the chosen one, which replaces the chosen
+// file only once it is complete: a download that fails (a full disk, say) leaves an existing file
+// as it was, and no temporary file behind.
 
 constexpr std::string_view kDownloadDialogTitle = "保存文件";
 
@@ -286,17 +313,92 @@ std::string proposed_file_name(const char* suggested) {
   return name;
 }
 
+namespace fs = std::filesystem;
+
+// Where one download goes: the chosen file, and the temporary file WebKit writes meanwhile.
+struct DownloadTarget {
+  fs::path target, temp;
+  bool failed = false;
+};
+
+// A new, empty temporary file in the folder of `target`, made by us (so ours to remove), or none
+// when the folder takes no new file.
+std::optional<fs::path> reserve_temp_beside(const fs::path& target) {
+  // A long chosen name would make a temporary name over the file system's limit.
+  std::string stem = target.filename().string();
+  if (stem.size() > 200) stem = "download";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path temp = target.parent_path() / fmt::format(".{}.{}.part", stem, random_hex(6));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return temp;
+    }
+    if (errno != EEXIST) {
+      std::fprintf(stderr, "download not saved: cannot create a file in %s: %s\n", target.parent_path().c_str(),
+                   std::strerror(errno));
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The complete temporary file takes the place of the chosen one: written through to the disk
+// first, with the mode of the file it replaces.
+// Returns the system's error text when it cannot.
+std::optional<std::string> replace_with_temp(const DownloadTarget& t) {
+  const int fd = ::open(t.temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat old {};
+  if (::stat(t.target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (synced != 0) return std::strerror(synced);
+  if (::rename(t.temp.c_str(), t.target.c_str()) != 0) return std::strerror(errno);
+  const fs::path folder = t.target.parent_path().empty() ? fs::path(".") : t.target.parent_path();
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* t = static_cast<DownloadTarget*>(data);
+  t->failed = true;
+  if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    std::fprintf(stderr, "download to %s failed: %s\n", t->target.c_str(), error ? error->message : "unknown error");
+}
+
+// Emitted last, after "failed" when the download failed or was cancelled.
+void on_download_finished(WebKitDownload*, gpointer data) {
+  auto* t = static_cast<DownloadTarget*>(data);
+  if (!t->failed) {
+    const std::optional<std::string> error = replace_with_temp(*t);
+    if (!error) return;
+    std::fprintf(stderr, "download not saved to %s: %s\n", t->target.c_str(), error->c_str());
+  }
+  std::error_code ec;
+  fs::remove(t->temp, ec);
+}
+
 void choose_download_destination(WebKitDownload* download, const std::string& name) {
-  std::optional<std::filesystem::path> path;
+  std::optional<fs::path> path;
   if (g_state && g_state->config.choose_download_path)
     path = g_state->config.choose_download_path(download_dialog_request(name));
-  if (!path) {
+  std::optional<fs::path> temp;
+  if (path) temp = reserve_temp_beside(*path);
+  if (!temp) {
     webkit_download_cancel(download);
     return;
   }
-  // The dialog has asked about replacing an existing file already.
+  // The dialog has asked about replacing an existing file already; the temporary file is ours.
+  auto* target = new DownloadTarget{*path, *temp};
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), target);
+  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), target,
+                        [](gpointer p, GClosure*) { delete static_cast<DownloadTarget*>(p); }, GConnectFlags{});
   webkit_download_set_allow_overwrite(download, TRUE);
-  webkit_download_set_destination(download, path->c_str());
+  webkit_download_set_destination(download, temp->c_str());
 }
 
 gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
@@ -393,27 +495,20 @@ void on_view_close(WebKitWebView*, gpointer) { Shell::destroy_window(); }
 void on_window_destroy(GtkWidget*, gpointer) {
   g_state->window = nullptr;
   g_state->view = nullptr;
-  gtk_main_quit();
+  if (g_state->app) g_application_quit(G_APPLICATION(g_state->app));
 }
 
-}  // namespace
-
-int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellCommandHandler on_command) {
-  if (!config.automation) {
-    // The inspector stays off: no remote inspector either, whatever the environment says.
-    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+// The first activation of the running instance creates the window, sets up and loads the page;
+// a later one (another start of the application) presents the window.
+void on_activate(GApplication*, gpointer) {
+  State& st = *g_state;
+  if (st.window) {
+    gtk_window_present(GTK_WINDOW(st.window));
+    return;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "cannot open the display: GTK could not be initialised\n");
-    return 1;
-  }
-  static State state;
-  g_state = &state;
-  state.config = std::move(config);
-  state.on_command = std::move(on_command);
-  state.token = random_token();
-  const ShellConfig& cfg = state.config;
+  if (st.activated) return;
+  st.activated = true;
+  const ShellConfig& cfg = st.config;
 
   // Website data (the page's local storage) lives in the application's own directories.
   g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
@@ -437,7 +532,7 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   // The bridge is defined in the top frame of the app origin before any page script runs. The
   // token is known only to the script (and the native side), so a framed page of another origin
   // that posts to the message handler directly is refused.
-  std::string script = replace_all(std::string(bridge_script()), "@TOKEN@", state.token);
+  std::string script = replace_all(std::string(bridge_script()), "@TOKEN@", st.token);
   g_autoptr(WebKitUserScript) us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
@@ -447,38 +542,89 @@ int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellComm
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   // Floating until the window takes it; the window owns it from then on.
-  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                            "settings", settings, "is-controlled-by-automation",
-                                            cfg.automation ? TRUE : FALSE, nullptr));
-  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(state.view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(state.view, "close", G_CALLBACK(on_view_close), nullptr);
+  st.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                         "settings", settings, "is-controlled-by-automation",
+                                         cfg.automation ? TRUE : FALSE, nullptr));
+  g_signal_connect(st.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(st.view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(st.view, "close", G_CALLBACK(on_view_close), nullptr);
 
-  state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(state.window), cfg.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(state.window), cfg.width, cfg.height);
+  st.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_application(GTK_WINDOW(st.window), st.app);
+  gtk_window_set_title(GTK_WINDOW(st.window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(st.window), cfg.width, cfg.height);
   GdkGeometry hints{};
   hints.min_width = cfg.min_width;
   hints.min_height = cfg.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_geometry_hints(GTK_WINDOW(st.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (!cfg.icon_rgba.empty()) {
     // The pixels stay in the configuration, which lives as long as the shell.
     g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(cfg.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                          cfg.icon_width, cfg.icon_height, cfg.icon_width * 4,
                                                          nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(state.window), icon);
+    gtk_window_set_icon(GTK_WINDOW(st.window), icon);
   }
-  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
-  g_signal_connect(state.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
-  gtk_widget_show_all(state.window);
+  gtk_container_add(GTK_CONTAINER(st.window), GTK_WIDGET(st.view));
+  g_signal_connect(st.window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+  gtk_widget_show_all(st.window);
 
   // Setup runs before the page loads, so every command the page sends finds the states ready.
-  setup();
+  (*st.setup)();
 
-  std::string start = fmt::format("{}/{}", kAppOrigin, cfg.start_page);
-  webkit_web_view_load_uri(state.view, start.c_str());
-  gtk_main();
-  return state.exit_status;
+  webkit_web_view_load_uri(st.view, st.start_uri.c_str());
+}
+
+}  // namespace
+
+int Shell::run(ShellConfig config, const std::function<void()>& setup, ShellCommandHandler on_command) {
+  if (!config.automation) {
+    // The inspector stays off: no remote inspector either, whatever the environment says.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  static State state;
+  g_state = &state;
+  state.config = std::move(config);
+  state.on_command = std::move(on_command);
+  state.setup = &setup;
+  state.token = random_token();
+  state.start_uri = fmt::format("{}/{}", kAppOrigin, state.config.start_page);
+  const ShellConfig& cfg = state.config;
+  if (!cfg.program.empty() && !g_get_prgname()) {
+    g_autofree char* name = g_path_get_basename(cfg.program.c_str());
+    g_set_prgname(name);
+  }
+
+  // Registering decides whether this process is the running instance; a later start only has the
+  // running one present its window. A run for automation always runs on its own: when the
+  // identifier is taken (another test, say) it runs unregistered.
+  const char* id = cfg.application_id.empty() ? nullptr : cfg.application_id.c_str();
+  OwnedRef<GtkApplication, g_object_unref> app(gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS));
+  g_autoptr(GError) error = nullptr;
+  bool registered = g_application_register(G_APPLICATION(app.get()), nullptr, &error);
+  if (cfg.automation && (!registered || g_application_get_is_remote(G_APPLICATION(app.get())))) {
+    app.reset(gtk_application_new(id, G_APPLICATION_NON_UNIQUE));
+    g_clear_error(&error);
+    registered = g_application_register(G_APPLICATION(app.get()), nullptr, &error);
+  }
+  if (!registered) {
+    std::fprintf(stderr, "cannot start the application: %s\n", error ? error->message : "registration failed");
+    return 1;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app.get()))) {
+    // Hands the activation to the running instance and returns once it is sent.
+    return g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot open the display: GTK could not be initialised\n");
+    return 1;
+  }
+  state.app = app.get();
+  g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), nullptr);
+  const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+  state.app = nullptr;
+  return status != 0 ? status : state.exit_status;
 }
 
 void Shell::post(std::function<void()> fn) {
@@ -529,7 +675,7 @@ void Shell::quit(int status) {
     gtk_widget_destroy(w);
     g_state->view = nullptr;
   }
-  gtk_main_quit();
+  if (g_state->app) g_application_quit(G_APPLICATION(g_state->app));
 }
 
 }  // namespace tallymere::platform

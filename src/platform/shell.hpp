@@ -29,10 +29,18 @@ struct ShellConfig {
   std::string website_data_dir, website_cache_dir;
   // Answers a request path of the app origin; none is "not found".
   std::function<std::optional<ShellAsset>(std::string_view path)> serve;
-  // Lets WebKitWebDriver drive the window (off unless asked for on the command line).
+  // The application's identifier: one running instance per user session. A later start of the same
+  // identifier presents the running window and ends without setting up. Empty runs unregistered.
+  std::string application_id;
+  // The program's name as started (argv[0]), naming the process to the desktop.
+  std::string program;
+  // Lets WebKitWebDriver drive the window (off unless asked for on the command line). Such a run
+  // never gives way to a running instance: it starts its own, and owns the identifier when it is
+  // free.
   bool automation = false;
   // UI thread: where a download of the page goes (the modal save dialog); none cancels it. Without
-  // it the page's downloads are refused.
+  // it the page's downloads are refused. The download is written beside it and replaces it only
+  // when complete.
   std::function<std::optional<std::filesystem::path>(const SaveDialogRequest&)> choose_download_path;
 };
 
@@ -45,8 +53,10 @@ inline constexpr std::string_view kAppOrigin = "app://localhost";
 
 class Shell {
  public:
-  // Main thread: creates the window, calls `setup` once, loads the start page and runs the event
-  // loop until the window is closed or quit() is called. Returns the exit status.
+  // Main thread: registers the application; when another instance runs already, has it present its
+  // window and returns 0 without creating a window or calling `setup`. Otherwise creates the window,
+  // calls `setup` once, loads the start page and runs the event loop until the window is closed or
+  // quit() is called. Returns the exit status.
   static int run(ShellConfig config, const std::function<void()>& setup, ShellCommandHandler on_command);
 
   // Any thread: runs `fn` on the UI thread after everything posted before it.

@@ -127,6 +127,10 @@ class AppEnv:
             "LC_ALL": "C.UTF-8",
         })
         self.env.pop("WAYLAND_DISPLAY", None)
+        # Nor a session bus of the caller's: the application is one instance per session bus, and a
+        # run must neither meet another test's instance nor a real one of the user's. Without it,
+        # GLib starts a bus for the test's own display (or, where it cannot, runs without one).
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
 
     def log_dir(self):
         return os.path.join(self.dirs["XDG_STATE_HOME"], IDENTIFIER, "logs")

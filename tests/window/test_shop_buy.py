@@ -2,7 +2,8 @@
 """The Buy tab in the real window: it frames the maker's shop page served by the local HTTPS server
 (its own test CA; the web view reaches the shop host through a loopback proxy and accepts that
 server's certificate for the test hosts alone), the shop page's buy button reaches the browser
-opener, a purchase message of another origin is ignored, and the framed page cannot call commands."""
+opener, a purchase message of another origin is ignored, and the framed page can neither call
+commands nor reload or replace the window."""
 import os
 import select
 import socket
@@ -184,6 +185,48 @@ class ShopBuyTest(unittest.TestCase):
         harness.wait_for(lambda: len(self.opened_links()) == 3, what="the third link")
         self.assertEqual(self.opened_links(), [item, item, f"https://{ITEM_HOST}/item.htm?id=777"])
         self.assertIn(WEB_HOST, self.proxy.tunnelled)
+
+    def test_the_framed_page_cannot_reload_or_replace_the_window(self):
+        s = self.session
+        s._request("POST", f"/session/{s.id}/refresh", {})
+        harness.wait_for(lambda: s.execute(
+            "return !!document.getElementById('main-tab-buy') && !document.getElementById('app-boot-splash');"),
+            what="page mounted and splash removed")
+        s.execute("window.__kept = 'kept'; return true;")
+        self.click("#main-tab-buy")
+        self.to_frame("#main-panel-buy iframe")
+        harness.wait_for(lambda: s.execute("return document.querySelectorAll('.shop-thumb').length > 0;"),
+                         what="the shop page")
+        self.to_top()
+        # A script of the shop page navigating the top window, every way it can: to the page document
+        # (a reload under a running collection) and to the embedded shop page (the whole window).
+        attempts = [
+            "top.location.href = 'app://localhost/index.html'",
+            "top.location = 'app://localhost/shop.html'",
+            "top.location.replace('app://localhost/shop.html')",
+            "window.open('app://localhost/index.html', '_top')",
+            "const a = document.createElement('a'); a.href = 'app://localhost/shop.html'; a.target = '_top';"
+            " document.body.appendChild(a); a.click()",
+        ]
+        for attempt in attempts:
+            with self.subTest(attempt=attempt):
+                self.to_frame("#main-panel-buy iframe")
+                s.execute(f"setTimeout(() => {{ try {{ {attempt}; }} catch (e) {{}} }}, 0); return true;")
+                self.to_top()
+                # Nothing to wait for when it holds: a load that got through would replace the page
+                # (and its marker) well within this time.
+                with self.assertRaises(AssertionError):
+                    harness.wait_for(lambda: s.execute("return window.__kept !== 'kept';"), timeout=3,
+                                     what="the window's page replaced")
+                self.assertEqual(s.url(), "app://localhost/index.html")
+
+        # The window still has its page and its bridge, and the shop page still buys.
+        self.assertEqual(s.invoke("get_log_enabled"), ("ok", True))
+        self.to_frame("#main-panel-buy iframe")
+        self.assertTrue(s.execute("return document.querySelectorAll('.shop-thumb').length > 0;"))
+        self.click("#btn-buy")
+        harness.wait_for(lambda: self.opened_links() == [f"https://{ITEM_HOST}/item.htm?id={ITEM_ID}"],
+                         what="the opened link")
 
 
 if __name__ == "__main__":

@@ -170,10 +170,26 @@ class WindowTest(unittest.TestCase):
 
     def test_4_top_level_navigation_stays_home(self):
         self.wait_mounted()
-        self.session.execute("setTimeout(() => { location.href = arguments[0]; }, 0); return true;", self.other.url)
-        time.sleep(1.5)
-        self.assertEqual(self.session.url(), "app://localhost/index.html")
+        # The window shows the page document alone: another origin, and any other address of the
+        # app origin (the embedded shop page, the document under another address), are refused.
+        self.session.execute("window.__kept = 'kept'; return true;")
+        for url in (self.other.url, "app://localhost/shop.html", "app://localhost/shop", "app://localhost/",
+                    "app://localhost/index.html?again=1", "app://localhost/nothing-here"):
+            with self.subTest(url=url):
+                self.session.execute("setTimeout(() => { location.href = arguments[0]; }, 0); return true;", url)
+                # Nothing to wait for when it holds: a load that got through would replace the page
+                # (and its marker) well within this time.
+                with self.assertRaises(AssertionError):
+                    harness.wait_for(lambda: self.session.execute("return window.__kept !== 'kept';"), timeout=3,
+                                     what="the page replaced")
+                self.assertEqual(self.session.url(), "app://localhost/index.html")
         self.assertEqual(self.session.execute("return window.open('https://example.invalid/') === null;"), True)
+
+        # The page's own reload still goes through (the error screen and the factory reset use it).
+        self.session.execute("setTimeout(() => location.reload(), 0); return true;")
+        harness.wait_for(lambda: self.session.execute("return window.__kept === undefined;"), what="the page reloaded")
+        self.wait_mounted()
+        self.assertEqual(self.session.invoke("get_log_enabled"), ("ok", True))
 
 
 class WithoutAutomationTest(unittest.TestCase):

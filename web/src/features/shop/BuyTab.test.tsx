@@ -23,6 +23,8 @@ describe('BuyTab', () => {
     expect(SHOP_PAGE_URL).toMatch(/^https:\/\/[^/]+\/shop\.html$/);
     expect(frame.getAttribute('referrerpolicy')).toBe('no-referrer-when-downgrade');
     expect(frame.getAttribute('allow')).toBe('fullscreen');
+    // Scripts and the shop's own origin (its purchase messages come from it), never top navigation.
+    expect(frame.getAttribute('sandbox')?.split(' ').sort()).toEqual(['allow-same-origin', 'allow-scripts']);
     expect(frame.className).not.toContain('invisible');
 
     rerender(<BuyTab active={false} />);

@@ -33,9 +33,13 @@ export function BuyTab({ active }: BuyTabProps) {
     return () => window.removeEventListener('message', onMessage);
   }, []);
 
+  // Sandboxed without top navigation: the framed page can neither reload nor replace the window.
+  // Its scripts run, and its own origin stays, so its purchase messages carry the shop origin that
+  // the listener trusts; it opens no windows of its own inside the application.
   return (
     <iframe
       src={SHOP_PAGE_URL}
+      sandbox="allow-scripts allow-same-origin"
       title={t('buy.panelAria')}
       referrerPolicy="no-referrer-when-downgrade"
       allow="fullscreen"
