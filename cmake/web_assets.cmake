@@ -77,7 +77,9 @@ const AssetTable& embedded_asset_table() {
 ]=] @ONLY)
 set_source_files_properties(${ASSET_CPP} PROPERTIES OBJECT_DEPENDS "${ASSET_BR_FILES}")
 add_library(tallymere_assets STATIC ${ASSET_CPP})
-target_include_directories(tallymere_assets PRIVATE ${CMAKE_SOURCE_DIR}/src)
+# The table's type is the core's header (lib/asset_table.hpp); the core links this target, not the
+# other way round, so only the core's include root (see src/CMakeLists.txt) is named.
+target_include_directories(tallymere_assets PRIVATE ${CMAKE_BINARY_DIR}/include/tallymere_core)
 
 add_custom_target(web_dist DEPENDS ${ASSET_BR_FILES})
 add_dependencies(tallymere_assets web_dist)

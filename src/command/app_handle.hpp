@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/save_dialog.hpp"
+#include "platform/save_request.hpp"
 
 namespace tallymere {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db_state.hpp"
-#include "platform/save_dialog.hpp"
+#include "platform/save_request.hpp"
 
 namespace tallymere {
 class AppHandle;

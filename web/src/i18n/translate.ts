@@ -1,6 +1,6 @@
 import { en, type Dictionary, type TextKey } from './en';
 import { zh } from './zh';
-import { LOCALE_STORAGE_KEY, readStored, writeStored } from '../ui/storage';
+import { LOCALE_STORAGE_KEY, readStored, writeStored } from '../native/storage';
 
 export type Locale = 'en' | 'zh';
 export type TextValue = string | number | boolean | null | undefined;

@@ -4,7 +4,7 @@ import type { BleDebugLogEntry } from '../../native/records';
 import { FakeBridge } from '../../testing/fake-bridge';
 import { renderWithProviders } from '../../testing/render';
 import { useAppDialog } from '../../ui/AppDialogProvider';
-import { BLE_LOG_HISTORY_STORAGE_KEY } from '../../ui/storage';
+import { BLE_LOG_HISTORY_STORAGE_KEY } from '../../native/storage';
 import { BleScanLogModal, LOG_TAKE_INTERVAL_MS } from './BleScanLogModal';
 
 const A = 'aa:bb:cc:dd:ee:01';

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { BLE_LOG_HISTORY_STORAGE_KEY } from '../../ui/storage';
+import { BLE_LOG_HISTORY_STORAGE_KEY } from '../../native/storage';
 import {
   addDeviceIdToHistory,
   clearDeviceIdHistory,

@@ -1,6 +1,6 @@
 // The last device ids typed into the scan log's filter, newest first, in local storage. None of
 // these fail: without storage the list is empty and saving is skipped.
-import { BLE_LOG_HISTORY_STORAGE_KEY, readStored, writeStored } from '../../ui/storage';
+import { BLE_LOG_HISTORY_STORAGE_KEY, readStored, writeStored } from '../../native/storage';
 import { hexNormalize } from './log-format';
 
 export const MAX_HISTORY = 5;

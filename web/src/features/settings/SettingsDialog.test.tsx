@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { bleStopScan } from '../../native/commands';
 import { FakeBridge } from '../../testing/fake-bridge';
 import { renderWithProviders } from '../../testing/render';
-import { BLE_LOG_HISTORY_STORAGE_KEY, LOCALE_STORAGE_KEY } from '../../ui/storage';
+import { BLE_LOG_HISTORY_STORAGE_KEY, LOCALE_STORAGE_KEY } from '../../native/storage';
 import { reloadPage } from './page-reload';
 import { SettingsButton, type SettingsButtonProps } from './SettingsButton';
 

@@ -9,7 +9,7 @@ import { LAYERS } from '../../ui/layers';
 import { Switch } from '../../ui/Switch';
 import { reloadPage } from './page-reload';
 import { clearAllData, clearStoredUiPrefs, errorText } from './settings-actions';
-import type { SettingsShellProps } from './SettingsButton';
+import type { SettingsShellProps } from './settings-shell';
 
 export interface SettingsDialogProps extends SettingsShellProps {
   open: boolean;

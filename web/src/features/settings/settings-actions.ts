@@ -1,7 +1,7 @@
 import type { Translate } from '../../i18n';
 import { clearAllDevices } from '../../native/commands';
 import type { AppDialogValue } from '../../ui/AppDialogProvider';
-import { removeStored, STORED_UI_PREF_KEYS } from '../../ui/storage';
+import { removeStored, STORED_UI_PREF_KEYS } from '../../native/storage';
 
 export interface ClearAllDataOptions {
   t: Translate;

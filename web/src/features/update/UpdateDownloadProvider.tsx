@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from 'react';
+import type { DownloadProgress, SetDownloadProgress } from './download-progress';
 import { UpdateProgressOverlay } from './UpdateProgressOverlay';
 import { UpdateFlows } from './update-flows';
 
@@ -8,11 +9,6 @@ export interface UpdateReady {
   version: string;
   forceUpdate: boolean;
 }
-
-/** null hides the display; -1 is a download of unknown size; otherwise a percentage. */
-export type DownloadProgress = number | null;
-
-export type SetDownloadProgress = (value: DownloadProgress, options?: { modal?: boolean }) => void;
 
 export interface UpdateDownloadValue {
   downloadProgress: DownloadProgress;

@@ -3,7 +3,7 @@ import { createPortal } from 'react-dom';
 import { useI18n } from '../../i18n';
 import { LAYERS } from '../../ui/layers';
 import { ProgressBar } from '../../ui/ProgressBar';
-import type { DownloadProgress } from './UpdateDownloadProvider';
+import type { DownloadProgress } from './download-progress';
 
 export interface UpdateProgressOverlayProps {
   progress: DownloadProgress;

@@ -9,7 +9,7 @@ import {
 import { listenNative } from '../../native/events';
 import type { AppDialogValue } from '../../ui/AppDialogProvider';
 import { pickReleaseNotes } from './release-notes';
-import type { SetDownloadProgress } from './UpdateDownloadProvider';
+import type { SetDownloadProgress } from './download-progress';
 import type { UpdateFlows } from './update-flows';
 import { isNewerVersion } from './version-compare';
 

@@ -5,7 +5,8 @@ import { downloadUpdateInstaller, fetchRemoteUpdateConfig, launchUpdateInstaller
 import { listenNative } from '../../native/events';
 import { useAppDialog } from '../../ui/AppDialogProvider';
 import { exitApp, runUpdateCheck, usableUpdate } from './update-check';
-import { useUpdateActions, type SetDownloadProgress, type UpdateReady } from './UpdateDownloadProvider';
+import type { SetDownloadProgress } from './download-progress';
+import { useUpdateActions, type UpdateReady } from './UpdateDownloadProvider';
 import type { UpdateFlows } from './update-flows';
 import { isNewerVersion } from './version-compare';
 
