@@ -1,7 +1,9 @@
 // Scan control, the central-event loop, scan-log lines and device events, on the simulated central.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -268,6 +270,56 @@ TEST(DeviceNames, DiscoveredAndUpdatedEventsResendTheSnapshot) {
   ASSERT_TRUE(f.app.wait_lines("updated", 3));
   ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return count_event(evs, "velmori-device") >= 4; }));
   EXPECT_EQ(f.states.registry->get(kId)->local_name, "VelmoriCounter01");
+}
+
+// The scan loop and the other emitters (the initialisation worker, the rename command) send
+// snapshots of one device at the same time: the page must get them in the order their increments
+// were taken, so that each one's increment is the growth since the one before it.
+TEST(DeviceEvents, SnapshotsOfADeviceReachThePageInTheOrderOfTheirIncrements) {
+  LinkFixture f;
+  f.setup->init_worker = idle_init_worker;
+  f.world->record_calls(false);
+  auto& hci0 = f.world->add_adapter();
+  const std::vector<std::string> ids = {"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02"};
+  for (const auto& id : ids) f.world->add_device(id).set_local_name("VelmoriCounter" + id.substr(15));
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  auto adapter = first_adapter(*f.world);
+  ASSERT_TRUE(adapter);
+
+  constexpr int kAdverts = 400;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 4; ++t) {
+    emitters.emplace_back([&, t] {
+      while (!done) {
+        ble::PeripheralRef p(*adapter, pid(ids[t % ids.size()]));
+        ble::emit_device_snapshot(f.app, p, *f.states.registry);
+      }
+    });
+  }
+  for (int laps = 1; laps <= kAdverts; ++laps)
+    for (const auto& id : ids) hci0.advertise(pid(id), {{0x07D7, counter_block(static_cast<std::uint16_t>(laps))}});
+  const bool all_handled = f.app.wait_until(
+      [&](const Events& evs) { return TestApp::count_line(evs, "mfg_data") >= kAdverts * ids.size(); }, 60s);
+  done = true;
+  for (auto& t : emitters) t.join();
+  ASSERT_TRUE(all_handled);
+
+  std::map<std::string, std::vector<OJson>> by_id;
+  for (auto& s : f.app.payloads("velmori-device")) by_id[s["id"]].push_back(s);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const auto& snaps = by_id[id];
+    ASSERT_FALSE(snaps.empty());
+    EXPECT_EQ(snaps.front()["incremental"], 0);
+    EXPECT_EQ(snaps.back()["todayCount"], kAdverts);
+    int out_of_order = 0;
+    for (std::size_t i = 1; i < snaps.size(); ++i) {
+      const int before = snaps[i - 1]["todayCount"], now = snaps[i]["todayCount"];
+      if (now < before || snaps[i]["incremental"] != now - before) ++out_of_order;
+    }
+    EXPECT_EQ(out_of_order, 0) << "of " << snaps.size() << " snapshots";
+  }
 }
 
 // --- the other lines of the loop ------------------------------------------------------------------
