@@ -536,7 +536,7 @@ TEST(ScanOutage, TheScanWaitsForTheServiceOrTheAdapterAndGoesOn) {
     const char* what;
     std::function<void(SimWorld&, SimAdapter&)> lose;
     std::function<void(SimWorld&, SimAdapter&)> bring_back;  // null: it comes back by itself
-    std::vector<std::string> lines;                           // from the loss on: trace=detail
+    std::vector<std::string> lines;                           // from the loss on, of no device
     std::size_t streams;                                      // event streams taken in all
   } cases[] = {
       {"the service leaves and returns: its event stream has ended",
@@ -579,9 +579,10 @@ TEST(ScanOutage, TheScanWaitsForTheServiceOrTheAdapterAndGoesOn) {
     hci0.advertise(dev.id(), {{0x07D7, counter_block(131)}});
     ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return count_event(evs, "velmori-device") >= 1; }));
 
+    // Device lines left out: the counter's prewarm connects it whenever its turn comes.
     std::vector<std::string> got;
     for (auto& l : f.app.lines())
-      if (l["trace"] != "mfg_data") got.push_back(l["trace"].get<std::string>() + "=" + l["detail"].get<std::string>());
+      if (l["id"] == "—") got.push_back(l["trace"].get<std::string>() + "=" + l["detail"].get<std::string>());
     EXPECT_EQ(got, c.lines);
     EXPECT_EQ(f.app.payloads("velmori-device").back()["incremental"], 11) << "the laps of the outage";
     EXPECT_EQ(f.world->calls("events").size() + 1, c.streams);

@@ -157,7 +157,8 @@ TEST(ScanOverBluez, AdapterProblemsReachThePageAsTheirTexts) {
 constexpr const char* kLost = "蓝牙服务或适配器已断开，恢复后将自动继续扫描。";
 constexpr const char* kBack = "蓝牙适配器已恢复，已重新开始扫描。";
 
-// A collection that runs over the mock BlueZ, with one counter's snapshot of `laps` through.
+// A collection that runs over the mock BlueZ, its loop reading events (a first advertisement of
+// the counter, 100 laps, has come through).
 struct Collecting {
   MockBluez& mock;
   BluezLink link;
@@ -165,7 +166,7 @@ struct Collecting {
 
   explicit Collecting(MockBluez& m) : mock(m) {
     EXPECT_EQ(link.call("ble_start_scan"), CommandResult(OJson(nullptr)));
-    EXPECT_TRUE(link.app.wait_lines("scan_start", 1));
+    EXPECT_TRUE(flows(100, 10s));
   }
   // One advertisement of the counter; whether the adapter heard it.
   bool advertise(int laps) {
@@ -190,14 +191,14 @@ TEST(ScanOverBluez, ACollectionOutlivesTheServiceAndTheAdapter) {
   struct Case {
     const char* what;
     std::function<void(MockBluez&)> lose, bring_back;
-    std::vector<std::string> lines;  // from the loss on, but mfg_data: trace=detail, sorted
+    std::vector<std::string> lines;  // from the loss on, those of no device: trace=detail, sorted
   } cases[] = {
       {"bluetoothd restarted", [](MockBluez& m) { m.stop_bluez(); },
        [](MockBluez& m) {
          m.start_bluez();
          m.add_adapter();
        },
-       {"discovered=", std::string("scan_error=") + kLost, std::string("scan_info=") + kBack}},
+       {std::string("scan_error=") + kLost, std::string("scan_info=") + kBack}},
       {"adapter powered off and on", [](MockBluez& m) { m.set_powered(false); },
        [](MockBluez& m) { m.set_powered(true); },
        {"adapter_state=PoweredOff", "adapter_state=PoweredOn", std::string("scan_error=") + kLost,
@@ -217,10 +218,9 @@ TEST(ScanOverBluez, ACollectionOutlivesTheServiceAndTheAdapter) {
     ASSERT_TRUE(run.flows(135, 10s)) << "no events within 10 s of the return";
 
     std::vector<std::string> got;
-    for (auto& l : run.link.app.lines()) {
-      if (l["trace"] == "mfg_data" || l["trace"] == "updated") continue;
-      got.push_back(l["trace"].get<std::string>() + "=" + (l["detail"].is_null() ? "" : l["detail"].get<std::string>()));
-    }
+    // Device lines left out: the counter's prewarm connects it whenever its turn comes.
+    for (auto& l : run.link.app.lines())
+      if (l["id"] == "—") got.push_back(l["trace"].get<std::string>() + "=" + l["detail"].get<std::string>());
     // The power-on line and the return line may come in either order: the adapter may scan again
     // before its power-on event is read.
     std::sort(got.begin(), got.end());
@@ -271,7 +271,7 @@ TEST(ScanOverBluez, ALostSystemBusEndsTheScan) {
   ASSERT_TRUE(run.link.wait_idle(15s));
   EXPECT_FALSE(run.link.states.running->running());
   auto errors = run.link.app.lines("scan_error");
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 2u) << OJson(run.link.app.lines()).dump();
   EXPECT_EQ(errors[0]["detail"], kLost);
   EXPECT_EQ(errors[1]["detail"].get<std::string>().rfind("D-Bus system bus connection lost (disconnected): ", 0), 0u)
       << errors[1]["detail"];
