@@ -276,6 +276,12 @@ TEST(ScanOverBluez, ALostSystemBusEndsTheScan) {
   EXPECT_EQ(errors[1]["detail"].get<std::string>().rfind("D-Bus system bus connection lost (disconnected): ", 0), 0u)
       << errors[1]["detail"];
   EXPECT_TRUE(run.link.app.lines("scan_stop").empty());
+
+  // A new start is accepted and tries a connection of its own (there is no bus to find here).
+  EXPECT_EQ(run.link.call("ble_start_scan"), CommandResult(OJson(nullptr)));
+  ASSERT_TRUE(run.link.app.wait_lines("scan_error", 3, 10s));
+  EXPECT_EQ(run.link.app.lines("scan_error").back()["detail"].get<std::string>().rfind("枚举适配器失败：", 0), 0u);
+  EXPECT_TRUE(run.link.wait_idle());
 }
 
 }  // namespace
