@@ -26,11 +26,16 @@ void emit_name_payload(AppHandle& app, std::string_view event, std::string_view 
   emit_quietly(app, event, j);
 }
 
+// display_name_from_cache would give a name (without copying it).
+bool has_display_name(const DeviceEntry& entry) {
+  return entry.profile_name || (entry.local_name && entry.local_name->starts_with(kCounterNamePrefix));
+}
+
 }  // namespace
 
 std::optional<std::string> display_name_from_cache(const DeviceEntry& entry) {
   if (entry.profile_name) return entry.profile_name;
-  if (entry.local_name && entry.local_name->starts_with(kCounterNamePrefix)) return entry.local_name;
+  if (has_display_name(entry)) return entry.local_name;
   return std::nullopt;
 }
 
@@ -78,41 +83,41 @@ void preload_stored_names(db::DbState* db, DeviceRegistry& registry) {
 
 void emit_device_snapshot(AppHandle& app, PeripheralRef& peripheral, DeviceRegistry& registry) {
   const auto& id = peripheral.id();
-  struct Snap {
-    std::string name;
-    std::uint32_t incremental;
-    std::uint16_t laps;
-    std::uint32_t date;
-    bool init_ready;
-  };
-  // The increment and the new base are taken in one exclusive step, so two snapshots of one
-  // device never count the same laps twice.
-  auto snap = registry.modify(id.text, [](DeviceEntry* e) -> std::optional<Snap> {
-    if (!e) return std::nullopt;
+  // Peripherals that are not shown stop here, before the central is asked for anything.
+  const bool shown = registry.read(id.text, [](const DeviceEntry* e) {
+    return e && e->has_advert && has_display_name(*e);
+  });
+  if (!shown) return;
+  // Read before the entry is locked: the central may wait, and no registry lock is held across that.
+  const auto rssi = read_peripheral_properties(peripheral).rssi;
+  std::string updated_at = platform::local_now_string();
+  // The increment, the new base and the queueing of the event are one exclusive step of the entry:
+  // two snapshots of one device never count the same laps twice, and the scan loop's and the
+  // initialisation worker's snapshots reach the page in the order their increments were taken.
+  // Queueing the event does not wait (the page's queue only takes it).
+  registry.modify(id.text, [&](DeviceEntry* e) {
+    if (!e || !e->has_advert) return;
     auto name = display_name_from_cache(*e);
-    if (!name || !e->has_advert) return std::nullopt;
+    if (!name) return;
     const std::uint16_t laps = e->advert.today_laps;
     std::uint32_t inc = 0;
     if (e->has_prev_laps) inc = e->prev_laps <= laps ? laps - e->prev_laps : laps;  // below: a new day
     e->has_prev_laps = true;
     e->prev_laps = laps;
-    return Snap{std::move(*name), inc, laps, e->advert.date, e->init_ready};
+    // Built in key order in one go: every decoded advertisement of a named device makes one.
+    OJson::object_t j;
+    j.reserve(9);
+    j.emplace_back("id", id.text);
+    j.emplace_back("name", std::move(*name));
+    j.emplace_back("incremental", inc);
+    j.emplace_back("todayCount", static_cast<std::uint32_t>(laps));
+    j.emplace_back("broadcastDateYyyymmdd", e->advert.date);
+    j.emplace_back("updatedAt", std::move(updated_at));
+    j.emplace_back("synced", false);
+    j.emplace_back("initReady", e->init_ready);
+    j.emplace_back("rssi", rssi ? OJson(*rssi) : OJson(nullptr));
+    emit_quietly(app, kDeviceEvent, OJson(std::move(j)));
   });
-  if (!snap) return;
-  const auto rssi = read_peripheral_properties(peripheral).rssi;
-  // Built in key order in one go: every decoded advertisement of a named device makes one.
-  OJson::object_t j;
-  j.reserve(9);
-  j.emplace_back("id", id.text);
-  j.emplace_back("name", std::move(snap->name));
-  j.emplace_back("incremental", snap->incremental);
-  j.emplace_back("todayCount", static_cast<std::uint32_t>(snap->laps));
-  j.emplace_back("broadcastDateYyyymmdd", snap->date);
-  j.emplace_back("updatedAt", platform::local_now_string());
-  j.emplace_back("synced", false);
-  j.emplace_back("initReady", snap->init_ready);
-  j.emplace_back("rssi", rssi ? OJson(*rssi) : OJson(nullptr));
-  emit_quietly(app, kDeviceEvent, OJson(std::move(j)));
 }
 
 void emit_device_init_ready(AppHandle& app, std::string_view device_id, std::string_view name) {

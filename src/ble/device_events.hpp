@@ -57,7 +57,8 @@ void hydrate_cached_profile(StoredNameLookup& names, DeviceRegistry& registry, s
 void preload_stored_names(db::DbState* db, DeviceRegistry& registry);
 
 // Emits `velmori-device` when the device has a display name and a decoded advertisement, and
-// makes today's laps the base of the next increment.
+// makes today's laps the base of the next increment. Whichever tasks send them, the snapshots of
+// one device are queued to the page in the order their increments were taken.
 void emit_device_snapshot(AppHandle& app, PeripheralRef& peripheral, DeviceRegistry& registry);
 
 void emit_device_init_ready(AppHandle& app, std::string_view device_id, std::string_view name);

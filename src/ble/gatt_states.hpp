@@ -11,8 +11,9 @@
 namespace tallymere::ble {
 
 struct AdapterSlot {
-  // Stored by each scan task with the first adapter it finds; never cleared, so the device
-  // commands keep working after a stop.
+  // Stored by each scan task with the first adapter it finds, and again when it takes one after
+  // an outage of the service or the adapter; never cleared, so the device commands keep working
+  // after a stop.
   std::shared_ptr<central::Adapter> adapter;
   // The device whose GATT link the last recorded exchange left open.
   std::optional<std::string> gatt_held_device_id;

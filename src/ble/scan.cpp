@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kServicesShown = 6;
 constexpr std::string_view kScanStartText =
     "已开始扫描 BLE。VelmoriCounter* 且含 0x07D7 厂商广播的设备将填入右侧列表。";
+constexpr std::string_view kRadioLostText = "蓝牙服务或适配器已断开，恢复后将自动继续扫描。";
+constexpr std::string_view kRadioBackText = "蓝牙适配器已恢复，已重新开始扫描。";
 
 template <class... F>
 struct Overloaded : F... {
@@ -201,6 +203,33 @@ std::string_view cause_words(central::CheckCause cause) {
   return "?";
 }
 
+// The adapter that the scan listens on, and its event stream (null once it has ended).
+struct Radio {
+  std::shared_ptr<central::Adapter> adapter;
+  std::shared_ptr<central::EventStream> events;
+};
+
+// Scanning again after an outage, with the filter of the first start. A powered-off adapter still
+// reports its events: once it is powered again, its discovery is started afresh (the service
+// dropped it with the power). When the stream has ended, the service or the adapter went away:
+// the manager's first adapter is taken again, with a new stream, and stored for the device
+// commands and the initialisation worker. False while no adapter can scan yet.
+bool resume(const LinkContext& ctx, central::Manager& manager, Radio& radio) {
+  if (radio.events) return radio.adapter->start_scan({}).has_value();
+  auto adapters = manager.adapters();
+  if (!adapters || adapters->empty()) return false;
+  std::shared_ptr<central::Adapter> adapter = adapters->front();
+  if (!adapter->start_scan({})) return false;
+  auto events = adapter->events();
+  if (!events) {
+    (void)adapter->stop_scan();
+    return false;
+  }
+  ctx.adapter_state->lock()->adapter = adapter;
+  radio = Radio{std::move(adapter), std::move(*events)};
+  return true;
+}
+
 }  // namespace
 
 void ble_start_scan(const LinkContext& ctx) {
@@ -291,12 +320,12 @@ void run_scan_task(const LinkContext& ctx, std::uint64_t run) {
   auto info = adapter->adapter_info();
   emit_debug_log_line(app, "adapter_info", info ? std::move(*info) : std::string("?"));
 
-  if (auto r = run_scan_event_loop(ctx, adapter, run); !r) emit_debug_log_line(app, "scan_error", r.error());
+  if (auto r = run_scan_event_loop(ctx, **manager, std::move(adapter), run); !r)
+    emit_debug_log_line(app, "scan_error", r.error());
 }
 
-std::expected<void, std::string> run_scan_event_loop(const LinkContext& ctx,
-                                                     const std::shared_ptr<central::Adapter>& adapter,
-                                                     std::uint64_t run) {
+std::expected<void, std::string> run_scan_event_loop(const LinkContext& ctx, central::Manager& manager,
+                                                     std::shared_ptr<central::Adapter> adapter, std::uint64_t run) {
   AppHandle& app = *ctx.app;
   if (auto started = adapter->start_scan({}); !started) return std::unexpected(started.error());
   emit_debug_log_line(app, "scan_start", std::string(kScanStartText));
@@ -306,20 +335,50 @@ std::expected<void, std::string> run_scan_event_loop(const LinkContext& ctx,
     (void)adapter->stop_scan();
     return std::unexpected(stream.error());
   }
+  Radio radio{std::move(adapter), std::move(*stream)};
+  // The service or the adapter is away: the stream has ended, or the adapter was powered off.
+  bool away = false;
+  auto went_away = [&] {
+    if (away) return;
+    away = true;
+    emit_debug_log_line(app, "scan_error", std::string(kRadioLostText));
+  };
   StoredNameLookup names(ctx.db.get());
+  const auto wait = ctx.timing().scan_event_wait;
   try {
     while (ctx.running->is_current(run)) {
-      auto got = (*stream)->receive_for(ctx.timing().scan_event_wait);
+      if (away) {
+        // A manager that can never reach the platform again would be waited for in vain.
+        if (auto lost = manager.connection_lost()) {
+          (void)radio.adapter->stop_scan();
+          return std::unexpected(std::move(*lost));
+        }
+        if (resume(ctx, manager, radio)) {
+          away = false;
+          emit_debug_log_line(app, "scan_info", std::string(kRadioBackText));
+        } else if (!radio.events) {
+          rt::sleep_for(wait);
+          continue;
+        }
+      }
+      auto got = radio.events->receive_for(wait);
       if (got.timed_out()) continue;
-      if (got.ended()) break;
-      handle_event(ctx, adapter, names, *got.item);
+      if (got.ended()) {
+        radio.events.reset();
+        went_away();
+        continue;
+      }
+      handle_event(ctx, radio.adapter, names, *got.item);
+      if (const auto* state = std::get_if<central::event::StateUpdate>(&*got.item);
+          state && state->state == central::AdapterState::powered_off)
+        went_away();
     }
   } catch (const std::exception& e) {
     // A fault of the central or of the machine: the scan task reports it, the radio stops.
-    (void)adapter->stop_scan();
+    (void)radio.adapter->stop_scan();
     return std::unexpected(std::string(e.what()));
   }
-  (void)adapter->stop_scan();
+  (void)radio.adapter->stop_scan();
   emit_debug_log_line(app, "scan_stop", "后台扫描循环结束。");
   return {};
 }

@@ -53,8 +53,16 @@ void run_scan_task(const LinkContext& ctx, std::uint64_t run);
 // Starts the scan, reads the central's events while `run` is current, stops the scan. Fails with
 // the central's text when the scan or the event stream is refused (a scan that was started is
 // stopped again).
-std::expected<void, std::string> run_scan_event_loop(const LinkContext& ctx,
-                                                     const std::shared_ptr<central::Adapter>& adapter,
-                                                     std::uint64_t run);
+//
+// The scan outlives the service and the adapter: when the event stream ends (the service left
+// the bus, the adapter went away) or the adapter is powered off, one `scan_error` line says so and
+// the loop keeps waiting, at most one event wait at a time, so a stop still ends it within one
+// wait. Once the adapter can scan again (powered again, or the manager's first adapter after the
+// service or adapter came back), discovery starts afresh with the first start's filter and one
+// `scan_info` line says so. A manager whose connection is lost for good (the system bus itself is
+// gone) is not waited for: the loop ends with that failure text, which the scan task reports, and
+// the next start connects afresh.
+std::expected<void, std::string> run_scan_event_loop(const LinkContext& ctx, central::Manager& manager,
+                                                     std::shared_ptr<central::Adapter> adapter, std::uint64_t run);
 
 }  // namespace tallymere::ble

@@ -198,7 +198,8 @@ class Adapter {
   virtual Result<void> start_scan(const ScanFilter& filter) = 0;
   virtual Result<void> stop_scan() = 0;
   // A new stream of this adapter's central events from now on. Advertisement events come only from
-  // advertisements heard after the stream was taken, never from data cached earlier.
+  // advertisements heard after the stream was taken, never from data cached earlier. The stream
+  // ends when the adapter or the service behind it goes away.
   virtual Result<std::shared_ptr<EventStream>> events() = 0;
   // Every peripheral the adapter knows now, in a stable order.
   virtual Result<std::vector<std::shared_ptr<Peripheral>>> peripherals() = 0;
@@ -213,6 +214,11 @@ class Manager {
   virtual ~Manager() = default;
   // In a stable order (hci0 before hci1).
   virtual Result<std::vector<std::shared_ptr<Adapter>>> adapters() = 0;
+  // Set for good once the manager can never reach the platform again (for BlueZ: its bus
+  // connection is gone): the text that its calls now fail with. A service or adapter that goes
+  // away and comes back does not set it; the manager lists the adapters again once they are back,
+  // and an adapter's event stream ends with the service or the adapter.
+  virtual std::optional<std::string> connection_lost() { return std::nullopt; }
 };
 
 using ManagerFactory = std::function<Result<std::shared_ptr<Manager>>()>;

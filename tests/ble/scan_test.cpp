@@ -1,7 +1,9 @@
 // Scan control, the central-event loop, scan-log lines and device events, on the simulated central.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -270,6 +272,56 @@ TEST(DeviceNames, DiscoveredAndUpdatedEventsResendTheSnapshot) {
   EXPECT_EQ(f.states.registry->get(kId)->local_name, "VelmoriCounter01");
 }
 
+// The scan loop and the other emitters (the initialisation worker, the rename command) send
+// snapshots of one device at the same time: the page must get them in the order their increments
+// were taken, so that each one's increment is the growth since the one before it.
+TEST(DeviceEvents, SnapshotsOfADeviceReachThePageInTheOrderOfTheirIncrements) {
+  LinkFixture f;
+  f.setup->init_worker = idle_init_worker;
+  f.world->record_calls(false);
+  auto& hci0 = f.world->add_adapter();
+  const std::vector<std::string> ids = {"aa:bb:cc:dd:ee:01", "aa:bb:cc:dd:ee:02"};
+  for (const auto& id : ids) f.world->add_device(id).set_local_name("VelmoriCounter" + id.substr(15));
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  auto adapter = first_adapter(*f.world);
+  ASSERT_TRUE(adapter);
+
+  constexpr int kAdverts = 400;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 4; ++t) {
+    emitters.emplace_back([&, t] {
+      while (!done) {
+        ble::PeripheralRef p(*adapter, pid(ids[t % ids.size()]));
+        ble::emit_device_snapshot(f.app, p, *f.states.registry);
+      }
+    });
+  }
+  for (int laps = 1; laps <= kAdverts; ++laps)
+    for (const auto& id : ids) hci0.advertise(pid(id), {{0x07D7, counter_block(static_cast<std::uint16_t>(laps))}});
+  const bool all_handled = f.app.wait_until(
+      [&](const Events& evs) { return TestApp::count_line(evs, "mfg_data") >= kAdverts * ids.size(); }, 60s);
+  done = true;
+  for (auto& t : emitters) t.join();
+  ASSERT_TRUE(all_handled);
+
+  std::map<std::string, std::vector<OJson>> by_id;
+  for (auto& s : f.app.payloads("velmori-device")) by_id[s["id"]].push_back(s);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const auto& snaps = by_id[id];
+    ASSERT_FALSE(snaps.empty());
+    EXPECT_EQ(snaps.front()["incremental"], 0);
+    EXPECT_EQ(snaps.back()["todayCount"], kAdverts);
+    int out_of_order = 0;
+    for (std::size_t i = 1; i < snaps.size(); ++i) {
+      const int before = snaps[i - 1]["todayCount"], now = snaps[i]["todayCount"];
+      if (now < before || snaps[i]["incremental"] != now - before) ++out_of_order;
+    }
+    EXPECT_EQ(out_of_order, 0) << "of " << snaps.size() << " snapshots";
+  }
+}
+
 // --- the other lines of the loop ------------------------------------------------------------------
 
 TEST(ScanLoop, LinesOfTheOtherEvents) {
@@ -306,8 +358,14 @@ TEST(ScanLoop, LinesOfTheOtherEvents) {
        "mfg CID 0x0006 (27 bytes, 非 Velmori)"},
   };
   for (const auto& c : cases) hci0.push(c.event);
-  ASSERT_TRUE(f.app.wait_until([&](const Events& evs) { return evs.size() >= std::size(cases); }));
-  auto got = f.app.lines();
+  // The power-off also makes the scan wait until the adapter scans again (the simulated one does at
+  // once): one line each, tested with the outages below.
+  ASSERT_TRUE(f.app.wait_until([&](const Events& evs) { return evs.size() >= std::size(cases) + 2; }));
+  EXPECT_EQ(f.app.lines("scan_error").size(), 1u);
+  EXPECT_EQ(f.app.lines("scan_info").size(), 1u);
+  std::vector<OJson> got;
+  for (auto& l : f.app.lines())
+    if (l["trace"] != "scan_error" && l["trace"] != "scan_info") got.push_back(l);
   ASSERT_EQ(got.size(), std::size(cases));
   for (std::size_t i = 0; i < got.size(); ++i) {
     const auto& c = cases[i];
@@ -466,17 +524,119 @@ TEST(ScanControl, StopEndsTheLoopWithinOneWait) {
   EXPECT_TRUE(f.states.adapter->lock()->adapter);
 }
 
-TEST(ScanControl, EndOfTheEventStreamStopsLikeAStop) {
+// --- outages of the service and the adapter ---------------------------------------------------
+
+const std::string kLostText = "蓝牙服务或适配器已断开，恢复后将自动继续扫描。";
+const std::string kBackText = "蓝牙适配器已恢复，已重新开始扫描。";
+
+// A collection outlives the service and the adapter: one line for the loss, one for the return,
+// discovery started again, and the laps of the outage arrive with the next advertisement.
+TEST(ScanOutage, TheScanWaitsForTheServiceOrTheAdapterAndGoesOn) {
+  struct Case {
+    const char* what;
+    std::function<void(SimWorld&, SimAdapter&)> lose;
+    std::function<void(SimWorld&, SimAdapter&)> bring_back;  // null: it comes back by itself
+    std::vector<std::string> lines;                           // from the loss on, of no device
+    std::size_t streams;                                      // event streams taken in all
+  } cases[] = {
+      {"the service leaves and returns: its event stream has ended",
+       [](SimWorld& w, SimAdapter& a) {
+         w.fail_adapters("Bluetooth service unavailable: org.bluez is not running on the system bus");
+         a.end_events();
+       },
+       [](SimWorld& w, SimAdapter&) { w.fail_adapters(std::nullopt); },
+       {"scan_error=" + kLostText, "scan_info=" + kBackText}, 2},
+      {"the adapter is powered off and on: its stream goes on",
+       [](SimWorld&, SimAdapter& a) {
+         a.script_start_scan(std::vector<Step>(3, Step::fail("Bluetooth adapter hci0 is powered off")));
+         a.push(c::event::StateUpdate{c::AdapterState::powered_off});
+       },
+       nullptr, {"adapter_state=PoweredOff", "scan_error=" + kLostText, "scan_info=" + kBackText}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinkFixture f;
+    f.setup->init_worker = idle_init_worker;
+    auto& hci0 = f.world->add_adapter();
+    auto& dev = f.world->add_device(kId);
+    dev.set_local_name("VelmoriCounter01");
+    ASSERT_TRUE(f.start_and_listen(hci0));
+    hci0.advertise(dev.id(), {{0x07D7, counter_block(120)}});
+    ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return count_event(evs, "velmori-device") >= 1; }));
+    f.app.clear();
+    f.world->clear_timeline();
+
+    c.lose(*f.world, hci0);
+    ASSERT_TRUE(f.app.wait_lines("scan_error", 1));
+    if (c.bring_back) {
+      // Several waits pass without the service; the scan keeps trying, then takes it again.
+      ASSERT_TRUE(eventually([&] { return f.world->calls("adapters").size() >= 3; }, 5s));
+      EXPECT_TRUE(f.states.running->running());
+      c.bring_back(*f.world, hci0);
+    }
+    ASSERT_TRUE(f.app.wait_lines("scan_info", 1));
+    ASSERT_TRUE(eventually([&] { return hci0.open_streams() == 1; }));
+    hci0.advertise(dev.id(), {{0x07D7, counter_block(131)}});
+    ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return count_event(evs, "velmori-device") >= 1; }));
+
+    // Device lines left out: the counter's prewarm connects it whenever its turn comes.
+    std::vector<std::string> got;
+    for (auto& l : f.app.lines())
+      if (l["id"] == "—") got.push_back(l["trace"].get<std::string>() + "=" + l["detail"].get<std::string>());
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(f.app.payloads("velmori-device").back()["incremental"], 11) << "the laps of the outage";
+    EXPECT_EQ(f.world->calls("events").size() + 1, c.streams);
+    EXPECT_TRUE(f.states.running->running());
+    EXPECT_EQ(f.states.running->scan_tasks.live(), 1);
+
+    f.stop();
+    ASSERT_TRUE(f.app.wait_lines("scan_stop", 1));
+    ASSERT_TRUE(f.wait_idle());
+    EXPECT_EQ(f.app.lines("scan_stop").size(), 1u);
+  }
+}
+
+// Stopping, and starting again, while the service is away: the waiting loop ends within one wait,
+// its task ends its own run only, and the new run fails as any start without the service does.
+TEST(ScanOutage, StopAndStartWhileTheServiceIsAway) {
   LinkFixture f;
   auto& hci0 = f.world->add_adapter();
   ASSERT_TRUE(f.start_and_listen(hci0));
+  const std::string gone = "Bluetooth service unavailable: org.bluez is not running on the system bus";
+  f.world->fail_adapters(gone);
   hci0.end_events();
+  ASSERT_TRUE(f.app.wait_lines("scan_error", 1));
+
+  f.stop();
   ASSERT_TRUE(f.app.wait_lines("scan_stop", 1));
+  f.start();
+  ASSERT_TRUE(f.app.wait_lines("scan_error", 2));
   ASSERT_TRUE(f.wait_idle());
+  EXPECT_EQ(f.app.traces(), (std::vector<std::string>{"adapter_info", "scan_start", "scan_error", "scan_stop_req",
+                                                      "scan_stop", "scan_error"}));
+  EXPECT_EQ(f.app.lines("scan_error").back()["detail"], "枚举适配器失败：" + gone);
   EXPECT_FALSE(f.states.running->running());
+
+  f.world->fail_adapters(std::nullopt);
+  ASSERT_TRUE(f.start_and_listen(hci0)) << "back again, a start is accepted";
+  EXPECT_EQ(f.states.running->scan_tasks.live(), 1);
+}
+
+// A central that can never be reached again is not waited for: the scan ends with its text.
+TEST(ScanOutage, ALostConnectionEndsTheScan) {
+  LinkFixture f;
+  auto& hci0 = f.world->add_adapter();
+  ASSERT_TRUE(f.start_and_listen(hci0));
+  f.world->lose_connection("D-Bus system bus connection lost (disconnected): bus gone");
+  ASSERT_TRUE(f.app.wait_lines("scan_error", 2));
+  ASSERT_TRUE(f.wait_idle());
+  auto errors = f.app.lines("scan_error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0]["detail"], kLostText);
+  EXPECT_EQ(errors[1]["detail"], "D-Bus system bus connection lost (disconnected): bus gone");
+  EXPECT_TRUE(f.app.lines("scan_stop").empty());
   EXPECT_EQ(f.world->calls("stop_scan").size(), 1u);
-  EXPECT_TRUE(f.app.lines("scan_stop_req").empty());
-  ASSERT_TRUE(f.start_and_listen(hci0)) << "the next start is accepted";
+  EXPECT_FALSE(f.states.running->running()) << "so the next start is accepted";
 }
 
 TEST(ScanControl, AdapterProblems) {

@@ -639,6 +639,7 @@ TEST_F(BluezTest, WhenBluezLeavesTheStreamsEndAndCallsFailClearly) {
   auto list = manager->adapters();
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().find("org.bluez"), std::string::npos);
+  EXPECT_FALSE(manager->connection_lost()) << "BlueZ leaving does not end the bus connection";
   EXPECT_FALSE(a->start_scan({}));
   auto c = p->connect();
   ASSERT_FALSE(c);
@@ -707,7 +708,14 @@ TEST_F(BluezTest, ALostSystemBusEndsStreamsAndFailsCallsInsteadOfAborting) {
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto in_flight = pending.get();
   ASSERT_FALSE(in_flight);
+  // Its reply is the connection's end, or the bus's word that BlueZ left without answering.
+  EXPECT_NE(in_flight.error().find("disconnected"), std::string::npos) << in_flight.error();
 
+  // The bus may tell that org.bluez left before the connection itself drops, so the streams can
+  // end first; once the loss is noted it is for good, and every call says so.
+  ASSERT_TRUE(eventually([&] { return manager->connection_lost().has_value(); }, 10s));
+  EXPECT_EQ(manager->connection_lost()->rfind("D-Bus system bus connection lost (disconnected): ", 0), 0u)
+      << *manager->connection_lost();
   const std::string cmd = "@flashled/";
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(cmd.data()), cmd.size());
   auto list = manager->adapters();
@@ -715,9 +723,8 @@ TEST_F(BluezTest, ALostSystemBusEndsStreamsAndFailsCallsInsteadOfAborting) {
   auto stream_again = s.p->notifications();
   const Result<void> taken = stream_again ? Result<void>() : std::unexpected(stream_again.error());
   auto known = a->peripherals();
-  for (auto r : {in_flight, s.p->connect(), s.p->write(s.write, bytes, WriteType::with_response), taken,
-                 a->start_scan({}), Result<void>(std::unexpected(list.error())),
-                 known ? Result<void>() : std::unexpected(known.error())}) {
+  for (auto r : {s.p->connect(), s.p->write(s.write, bytes, WriteType::with_response), taken, a->start_scan({}),
+                 Result<void>(std::unexpected(list.error())), known ? Result<void>() : std::unexpected(known.error())}) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("D-Bus system bus connection lost (disconnected)"), std::string::npos) << r.error();
   }

@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -258,6 +260,136 @@ TEST(ScanOverBluez, TheAdapterCheckTellsTheCausesApart) {
     EXPECT_TRUE(*c.dbus_name ? log[0].starts_with(logged + ": " + c.dbus_name) : log[0] == logged) << log[0];
   }
   setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+}
+
+constexpr const char* kLost = "蓝牙服务或适配器已断开，恢复后将自动继续扫描。";
+constexpr const char* kBack = "蓝牙适配器已恢复，已重新开始扫描。";
+
+// A collection that runs over the mock BlueZ, its loop reading events (a first advertisement of
+// the counter, 100 laps, has come through).
+struct Collecting {
+  MockBluez& mock;
+  BluezLink link;
+  static constexpr const char* kCounter = "aa:bb:cc:dd:ee:01";
+
+  explicit Collecting(MockBluez& m) : mock(m) {
+    EXPECT_EQ(link.call("ble_start_scan"), CommandResult(OJson(nullptr)));
+    EXPECT_TRUE(flows(100, 10s));
+  }
+  // One advertisement of the counter; whether the adapter heard it.
+  bool advertise(int laps) {
+    return mock.advertise({{"address", "AA:BB:CC:DD:EE:01"}, {"name", "VelmoriCounter-A"}, {"rssi", -60},
+                           {"mfg", {{"2007", hex_of(counter_block(static_cast<std::uint16_t>(laps)))}}}});
+  }
+  // Advertises until a snapshot of `laps` has come through, for at most `limit`.
+  bool flows(int laps, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] { return advertise(laps) && link.app.wait_until(snapshot_of(kCounter, laps), 300ms); }, limit, 50ms);
+  }
+  OJson snapshot(int laps) {
+    for (auto& p : link.app.payloads("velmori-device"))
+      if (p["id"] == kCounter && p["todayCount"] == laps) return p;
+    return nullptr;
+  }
+};
+
+// The service restarted, or the adapter powered off and on, while collecting: the scan goes on
+// with discovery started afresh, and the laps of the outage arrive with the next advertisement.
+TEST(ScanOverBluez, ACollectionOutlivesTheServiceAndTheAdapter) {
+  struct Case {
+    const char* what;
+    std::function<void(MockBluez&)> lose, bring_back;
+    std::vector<std::string> lines;  // from the loss on, those of no device: trace=detail, sorted
+  } cases[] = {
+      {"bluetoothd restarted", [](MockBluez& m) { m.stop_bluez(); },
+       [](MockBluez& m) {
+         m.start_bluez();
+         m.add_adapter();
+       },
+       {std::string("scan_error=") + kLost, std::string("scan_info=") + kBack}},
+      {"adapter powered off and on", [](MockBluez& m) { m.set_powered(false); },
+       [](MockBluez& m) { m.set_powered(true); },
+       {"adapter_state=PoweredOff", "adapter_state=PoweredOn", std::string("scan_error=") + kLost,
+        std::string("scan_info=") + kBack}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MockBluez mock;
+    mock.add_adapter();
+    Collecting run(mock);
+    ASSERT_TRUE(run.flows(120, 10s));
+    run.link.app.clear();
+
+    c.lose(mock);
+    ASSERT_TRUE(run.link.app.wait_lines("scan_error", 1, 10s));
+    c.bring_back(mock);
+    ASSERT_TRUE(run.flows(135, 10s)) << "no events within 10 s of the return";
+
+    std::vector<std::string> got;
+    // Device lines left out: the counter's prewarm connects it whenever its turn comes.
+    for (auto& l : run.link.app.lines())
+      if (l["id"] == "—") got.push_back(l["trace"].get<std::string>() + "=" + l["detail"].get<std::string>());
+    // The power-on line and the return line may come in either order: the adapter may scan again
+    // before its power-on event is read.
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(run.snapshot(135)["incremental"], 15);
+    const auto st = mock.adapter_state();
+    EXPECT_TRUE(st["discovering"]);
+    ASSERT_EQ(st["filters"].size(), 1u);
+    EXPECT_EQ(st["filters"].begin().value(), (json{{"Transport", "le"}, {"DuplicateData", true}})) << "the first filter";
+    EXPECT_TRUE(run.link.states.running->running());
+
+    EXPECT_EQ(run.link.call("ble_stop_scan"), CommandResult(OJson(nullptr)));
+    ASSERT_TRUE(run.link.app.wait_lines("scan_stop", 1, 5s));
+    ASSERT_TRUE(run.link.wait_idle());
+    EXPECT_FALSE(mock.adapter_state()["discovering"]);
+  }
+}
+
+TEST(ScanOverBluez, AStopWhileBluezIsGoneEndsTheScan) {
+  MockBluez mock;
+  mock.add_adapter();
+  Collecting run(mock);
+  mock.stop_bluez();
+  ASSERT_TRUE(run.link.app.wait_lines("scan_error", 1, 10s));
+  EXPECT_EQ(run.link.app.lines("scan_error").front()["detail"], kLost);
+
+  EXPECT_EQ(run.link.call("ble_stop_scan"), CommandResult(OJson(nullptr)));
+  ASSERT_TRUE(run.link.app.wait_lines("scan_stop", 1, 5s));
+  ASSERT_TRUE(run.link.wait_idle());
+  EXPECT_FALSE(run.link.states.running->running());
+  EXPECT_EQ(run.link.app.lines("scan_error").size(), 1u);
+
+  // Back again, the next start scans.
+  mock.start_bluez();
+  mock.add_adapter();
+  EXPECT_EQ(run.link.call("ble_start_scan"), CommandResult(OJson(nullptr)));
+  ASSERT_TRUE(run.link.app.wait_lines("scan_start", 2, 10s));
+  EXPECT_TRUE(run.flows(7, 10s));
+}
+
+// The system bus itself gone: the scan reports it and ends rather than wait for a bus that this
+// connection can never see again; the next start connects afresh.
+TEST(ScanOverBluez, ALostSystemBusEndsTheScan) {
+  MockBluez mock;
+  mock.add_adapter();
+  Collecting run(mock);
+  mock.stop_bus();
+  ASSERT_TRUE(run.link.wait_idle(15s));
+  EXPECT_FALSE(run.link.states.running->running());
+  auto errors = run.link.app.lines("scan_error");
+  ASSERT_EQ(errors.size(), 2u) << OJson(run.link.app.lines()).dump();
+  EXPECT_EQ(errors[0]["detail"], kLost);
+  EXPECT_EQ(errors[1]["detail"].get<std::string>().rfind("D-Bus system bus connection lost (disconnected): ", 0), 0u)
+      << errors[1]["detail"];
+  EXPECT_TRUE(run.link.app.lines("scan_stop").empty());
+
+  // A new start is accepted and tries a connection of its own (there is no bus to find here).
+  EXPECT_EQ(run.link.call("ble_start_scan"), CommandResult(OJson(nullptr)));
+  ASSERT_TRUE(run.link.app.wait_lines("scan_error", 3, 10s));
+  EXPECT_EQ(run.link.app.lines("scan_error").back()["detail"].get<std::string>().rfind("枚举适配器失败：", 0), 0u);
+  EXPECT_TRUE(run.link.wait_idle());
 }
 
 }  // namespace

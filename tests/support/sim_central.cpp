@@ -86,6 +86,7 @@ struct SimWorld::State {
   mutable std::mutex mu;
   std::optional<std::string> manager_error;
   std::optional<std::string> adapters_error;
+  std::optional<std::string> connection_lost;
   std::vector<std::pair<std::string, std::unique_ptr<AdapterData>>> adapters;  // in listing order
   std::vector<std::pair<std::string, std::unique_ptr<DeviceData>>> devices;    // in listing order
   std::unordered_map<std::string, DeviceData*> devices_by_id;                  // the same, by id
@@ -436,10 +437,16 @@ class SimManager : public c::Manager {
   Result<std::vector<std::shared_ptr<c::Adapter>>> adapters() override {
     std::lock_guard lk(st_->mu);
     st_->record("adapters");
+    if (st_->connection_lost) return std::unexpected(*st_->connection_lost);
     if (st_->adapters_error) return std::unexpected(*st_->adapters_error);
     std::vector<std::shared_ptr<c::Adapter>> out;
     for (auto& [name, _] : st_->adapters) out.push_back(std::make_shared<SimAdapterImpl>(world_, st_, name));
     return out;
+  }
+
+  std::optional<std::string> connection_lost() override {
+    std::lock_guard lk(st_->mu);
+    return st_->connection_lost;
   }
 
  private:
@@ -493,6 +500,12 @@ void SimWorld::fail_manager(std::optional<std::string> text) {
 void SimWorld::fail_adapters(std::optional<std::string> text) {
   std::lock_guard lk(state_->mu);
   state_->adapters_error = std::move(text);
+}
+
+void SimWorld::lose_connection(std::string text) {
+  std::lock_guard lk(state_->mu);
+  state_->connection_lost = std::move(text);
+  for (auto& [_, a] : state_->adapters) close_all(a->streams);
 }
 
 SimAdapter& SimWorld::add_adapter(std::string name) {

@@ -141,6 +141,9 @@ class SimWorld : public std::enable_shared_from_this<SimWorld> {
   c::Result<std::shared_ptr<c::Manager>> manager();
   void fail_manager(std::optional<std::string> text);
   void fail_adapters(std::optional<std::string> text);
+  // The platform can no longer be reached at all (for BlueZ: the system bus is gone): every open
+  // event stream ends, managers report `text` as lost for good and fail to list adapters with it.
+  void lose_connection(std::string text);
 
   SimAdapter& add_adapter(std::string name = "hci0");
   SimAdapter& adapter(const std::string& name = "hci0");

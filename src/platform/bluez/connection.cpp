@@ -115,10 +115,13 @@ Result<sdbus::MethodReply> BusConnection::call(const std::string& path, const ch
     if (args) args(msg);
     return proxy->callMethod(msg, timeout);
   } catch (const sdbus::Error& e) {
-    // A call in flight when the bus connection goes gets sd-bus's own "Connection terminated";
-    // it may come back before the loop has noted the loss.
-    const bool lost = e.getName() == "org.freedesktop.DBus.Error.Disconnected" ||
-                      (e.getName() == "org.freedesktop.DBus.Error.NoReply" && e.getMessage() == "Connection terminated");
+    // A call in flight when the bus connection goes gets sd-bus's own "Connection terminated", or
+    // the socket's error when it was closed under the call; either may come back before the loop
+    // has noted the loss.
+    const std::string& name = e.getName();
+    const bool lost = name == "org.freedesktop.DBus.Error.Disconnected" ||
+                      (name == "org.freedesktop.DBus.Error.NoReply" && e.getMessage() == "Connection terminated") ||
+                      name == "System.Error.ENOTCONN" || name == "System.Error.ECONNRESET" || name == "System.Error.EPIPE";
     if (lost) return std::unexpected(fmt::format("D-Bus system bus connection lost (disconnected): {}", dbus_error_text(e)));
     return std::unexpected(dbus_error_text(e));
   }

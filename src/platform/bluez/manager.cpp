@@ -30,6 +30,12 @@ class BluezManager : public Manager {
     return out;
   }
 
+  std::optional<std::string> connection_lost() override {
+    std::lock_guard lk(bus_->mu);
+    if (!bus_->cache.bus_lost) return std::nullopt;
+    return unavailable_text(bus_->cache, {});
+  }
+
  private:
   std::shared_ptr<BusConnection> bus_;
 };
