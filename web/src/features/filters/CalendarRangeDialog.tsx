@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { DayPicker, type DateRange } from 'react-day-picker';
-import { enUS } from 'date-fns/locale/en-US';
-import { zhCN } from 'date-fns/locale/zh-CN';
+// The picker's own locales: date-fns's, with its accessible labels (days, month grid, navigation).
+import { enUS, zhCN } from 'react-day-picker/locale';
 import 'react-day-picker/style.css';
 import { useI18n } from '../../i18n';
 import { FilterDialog, primaryButton, secondaryButton } from './FilterDialog';
