@@ -84,6 +84,10 @@ describe('the modal frame', () => {
     }
     expect(backward).toEqual(['last', 'middle', 'first', 'last']);
 
+    // Shift+Tab as WebKitGTK reports it (GTK's ISO_Left_Tab): no key name, Tab's key code.
+    fireEvent.keyDown(document.activeElement!, { key: 'Unidentified', keyCode: 9, shiftKey: true });
+    expect(focused()).toBe('middle');
+
     // From outside the box (a press on the backdrop drops the focus) Tab comes back in.
     screen.getByRole('textbox', { name: 'behind' }).focus();
     await user.tab();

@@ -151,7 +151,9 @@ function Frame({
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey || event.defaultPrevented) return;
+      // WebKitGTK names Shift+Tab (GTK's ISO_Left_Tab) "Unidentified"; its key code is Tab's.
+      const tab = event.key === 'Tab' || event.keyCode === 9;
+      if (!tab || event.altKey || event.ctrlKey || event.metaKey || event.defaultPrevented) return;
       const own = box.current;
       if (!own || !isTop()) return;
       event.preventDefault();
