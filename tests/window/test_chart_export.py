@@ -542,6 +542,16 @@ class ChartExportTest(unittest.TestCase):
             self.assertGreater(self.session.execute(INK, 0, y80 - 6, GRID_LEFT - 6, y80 + 6), 0)
             self.assertEqual(self.session.execute(INK, 0, 0, GRID_LEFT - 6, y80 - 8), 0)
             self.shot(f"chart-y-maximum-{'en' if language == 'En' else 'zh'}.png")
+            # The calendar names its controls in the page's language too.
+            self.click_button("#main-panel-chart", r"/^\d{4}-\d\d-\d\d/")
+            nav = harness.wait_for(lambda: self.session.execute(
+                "return [...document.querySelectorAll('[role=dialog] .rdp-nav button')].map((b) => b.getAttribute('aria-label'));"),
+                what="the calendar")
+            self.assertEqual(nav, ["Go to the Previous Month", "Go to the Next Month"] if language == "En" else ["前往上个月", "前往下个月"])
+            self.shot(f"calendar-{'en' if language == 'En' else 'zh'}.png")
+            self.click_button("[role=dialog]", "Cancel" if language == "En" else "取消")
+            harness.wait_for(lambda: not self.session.execute("return !!document.querySelector('[role=dialog]');"),
+                             what="the calendar closed")
         self.set_language("En")
 
         self.reload_with([])
