@@ -557,7 +557,9 @@ class ChartExportTest(unittest.TestCase):
         self.reload_with([])
         for language, text in (("En", "No data"), ("中", "暂无数据")):
             self.set_language(language)
-            empty = harness.wait_for(lambda: self.session.execute(EMPTY_TEXT), what=f"the text {text}")
+            # Once drawn: the text's box is as wide as the text, not a sliver of an animation.
+            empty = harness.wait_for(lambda: (lambda e: e if e and e["box"][2] - e["box"][0] > 30 else None)(
+                self.session.execute(EMPTY_TEXT)), what=f"the text {text}")
             self.assertEqual(empty["struck"], [], f"a split line crosses {text} at {empty}")
             # Between the lines of 20 and 40 laps.
             (_, y20), (_, y40) = self.plot_xy(0, 20), self.plot_xy(0, 40)

@@ -218,14 +218,6 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
     }
   };
 
-  // A drag of the window selects no text, neither in the header nor in what the pointer passes over.
-  useEffect(() => {
-    if (!dragging) return;
-    const refuse = (event: Event) => event.preventDefault();
-    document.addEventListener('selectstart', refuse);
-    return () => document.removeEventListener('selectstart', refuse);
-  }, [dragging]);
-
   const button =
     'rounded-md border border-slate-200 bg-white px-2.5 py-1 text-[12px] text-slate-700 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none';
 
