@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { useState } from 'react';
+import { StrictMode, useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { ModalFrame, type ModalFrameProps } from './ModalFrame';
 
@@ -50,7 +50,12 @@ function Page({ frame = {}, second }: { frame?: Props; second?: Props }) {
 
 async function openFrame(props: Parameters<typeof Page>[0] = {}) {
   const user = userEvent.setup();
-  render(<Page {...props} />);
+  // As the page renders: effects mount, unmount and mount again in development builds.
+  render(
+    <StrictMode>
+      <Page {...props} />
+    </StrictMode>,
+  );
   await user.click(screen.getByRole('button', { name: 'open' }));
   await act(async () => {});
   return user;

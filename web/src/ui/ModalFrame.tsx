@@ -127,12 +127,17 @@ function Frame({
   self.current ??= { seq: nextSeq++, z: LAYERS[layer] };
   const isTop = () => topFrame() === self.current;
 
+  // The control that had the focus when the frame opened (strict mode's second mount keeps it).
+  const opener = useRef<HTMLElement | null | undefined>(undefined);
+
   // Before the first paint: register, remember the opener, take the focus.
   useLayoutEffect(() => {
     const frame = self.current!;
     openFrames.push(frame);
-    const active = document.activeElement;
-    const opener = active instanceof HTMLElement && active !== document.body ? active : null;
+    if (opener.current === undefined) {
+      const active = document.activeElement;
+      opener.current = active instanceof HTMLElement && active !== document.body ? active : null;
+    }
     const own = box.current;
     // A frame opened inside another in the same turn runs this first and keeps the focus.
     if (focusOnOpen === 'box' && topFrame() === frame) own?.focus({ preventScroll: true });
@@ -140,9 +145,11 @@ function Frame({
       openFrames.splice(openFrames.indexOf(frame), 1);
       // After the frame has left the document: focus that was inside it, or lost with it, goes back.
       queueMicrotask(() => {
+        if (openFrames.includes(frame)) return;
+        const back = opener.current;
         const now = document.activeElement;
         const lost = now === null || now === document.body || !!own?.contains(now);
-        if (lost && opener?.isConnected && !opener.closest('[inert]')) opener.focus({ preventScroll: true });
+        if (lost && back?.isConnected && !back.closest('[inert]')) back.focus({ preventScroll: true });
       });
     };
     // Once per opening.
