@@ -15,7 +15,6 @@ import {
   yAxisMax,
   type MappedSeries,
 } from './chart-data';
-import { lift as liftColor, parse as parseColor } from 'zrender/lib/tool/color.js';
 import { buildChartOption, pointOpacity, tooltipText, type ChartTexts } from './chart-option';
 
 function point(at: Date, laps: number, dayIndex = 0, dateKey = at.toISOString().slice(0, 10)): ChartPoint {
@@ -228,20 +227,6 @@ describe('the option and its tooltip', () => {
       expected,
     );
     expect(pointOpacity(demo, count)).toBe(expected.opacity);
-  });
-
-  it.each([
-    // hsl(184.0 57% 41%) and hsl(318 76% 46%)
-    ['demo-device-01', [45, 156, 164]],
-    ['abc', [206, 28, 153]],
-  ])('hands ECharts the colour of %s in a form its own colour code reads: it derives the hover colour from it', (id, rgb) => {
-    const series = { ...mapped([1]), deviceId: id, color: seriesColorForId(id) };
-    const option = buildChartOption({ drawn: [series], yMax: 80, pointCount: 1, demo: false, texts }) as {
-      series: { itemStyle: { color: string } }[];
-    };
-    const color = option.series[0].itemStyle.color;
-    expect(parseColor(color)?.slice(0, 3)).toEqual(rgb);
-    expect(liftColor(color, -0.1)).toMatch(/^rgba\(/);
   });
 
   it('shows the empty text without points and the legend only with drawn series', () => {

@@ -147,7 +147,7 @@ export function buildChartOption({ drawn, yMax, pointCount, demo, texts }: Chart
       name: s.name,
       type: 'scatter',
       symbolSize: large ? 6 : 8,
-      itemStyle: { color: chartColor(s.color), opacity },
+      itemStyle: { color: s.color, opacity },
       large,
       largeThreshold: LARGE_THRESHOLD,
       progressive: PROGRESSIVE_CHUNK,
@@ -168,6 +168,9 @@ export function buildChartOption({ drawn, yMax, pointCount, demo, texts }: Chart
           ]
         : [],
   };
+  for (const series of option.series as { itemStyle: { color: string } }[]) {
+    series.itemStyle.color = chartColor(series.itemStyle.color);
+  }
   if (drawn.length > 0) option.legend = { show: false, selectedMode: true, data: names };
   return option;
 }
