@@ -4,6 +4,7 @@ drag snapped to whole hours, a device hidden through the legend, the chart image
 export written through the native save dialog (GTK's file chooser, driven with xdotool), and the
 page's own downloads saved where the user chooses."""
 import argparse
+import base64
 import datetime
 import os
 import struct
@@ -60,6 +61,88 @@ for (const c of host.querySelectorAll('canvas')) {
   }
 }
 return false;
+"""
+
+# The dark (text) pixels of the chart's canvases in the rectangle [left, top, right, bottom] (CSS px).
+INK = """
+const [l, t, r, b] = arguments;
+const host = document.querySelector('[data-testid=chart-canvas-host]');
+let n = 0;
+for (const c of host.querySelectorAll('canvas')) {
+  const k = c.width / c.clientWidth;
+  const px = c.getContext('2d').getImageData(Math.round(l * k), Math.round(t * k), Math.round((r - l) * k), Math.round((b - t) * k)).data;
+  for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 128 && Math.max(px[i], px[i + 1], px[i + 2]) < 200) n++;
+}
+return n;
+"""
+
+# The empty chart's text: the box of its pixels (CSS px of the canvas) and the rows of that box that
+# a split line crosses (pixels of the line's colour over most of the box's width).
+EMPTY_TEXT = """
+const host = document.querySelector('[data-testid=chart-canvas-host]');
+const c = host.querySelector('canvas');
+const k = c.width / c.clientWidth, w = c.width, h = c.height;
+const px = c.getContext('2d').getImageData(0, 0, w, h).data;
+const at = (x, y) => { const i = 4 * (y * w + x); return [px[i], px[i + 1], px[i + 2]]; };
+// The text is the grey (#94a3b8) between the axes, away from their labels.
+let [x0, y0, x1, y1] = [w, h, -1, -1];
+for (let y = Math.round(40 * k); y < Math.round(320 * k); y++) {
+  for (let x = Math.round(70 * k); x < w - Math.round(30 * k); x++) {
+    const [r, g, b] = at(x, y);
+    if (Math.abs(r - 148) < 24 && Math.abs(g - 163) < 24 && Math.abs(b - 184) < 24) {
+      x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+    }
+  }
+}
+if (x1 < 0) return null;
+const struck = [];
+for (let y = y0; y <= y1; y++) {
+  let line = 0;
+  for (let x = x0; x <= x1; x++) {
+    const [r, g, b] = at(x, y);
+    if (Math.abs(r - 226) <= 4 && Math.abs(g - 232) <= 4 && Math.abs(b - 240) <= 4) line++;
+  }
+  if (line > (x1 - x0 + 1) / 2) struck.push(y / k);
+}
+return {box: [x0 / k, y0 / k, x1 / k, y1 / k], struck};
+"""
+
+# The marks of a PNG (base64) as the browser decodes it: the connected areas of coloured pixels in
+# the plot rectangle [left, top, right, bottom] (image pixels), each with its bounding box.
+PNG_MARKS = """
+const [b64, rect] = arguments;
+const img = new Image();
+img.onload = () => {
+  const c = document.createElement('canvas');
+  c.width = img.width; c.height = img.height;
+  const ctx = c.getContext('2d');
+  ctx.drawImage(img, 0, 0);
+  const [l, t, r, b] = rect.map(Math.round);
+  const w = r - l, h = b - t, px = ctx.getImageData(l, t, w, h).data;
+  const coloured = new Uint8Array(w * h);
+  for (let i = 0; i < w * h; i++) {
+    const hi = Math.max(px[4 * i], px[4 * i + 1], px[4 * i + 2]), lo = Math.min(px[4 * i], px[4 * i + 1], px[4 * i + 2]);
+    coloured[i] = hi - lo > 60 ? 1 : 0;
+  }
+  const marks = [];
+  for (let i = 0; i < w * h; i++) {
+    if (coloured[i] !== 1) continue;
+    coloured[i] = 2;
+    const todo = [i];
+    let [x0, y0, x1, y1] = [w, h, 0, 0];
+    while (todo.length) {
+      const j = todo.pop(), x = j % w, y = (j - x) / w;
+      x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+      for (const k of [x > 0 ? j - 1 : -1, x < w - 1 ? j + 1 : -1, y > 0 ? j - w : -1, y < h - 1 ? j + w : -1]) {
+        if (k >= 0 && coloured[k] === 1) { coloured[k] = 2; todo.push(k); }
+      }
+    }
+    marks.push([x0 + l, y0 + t, x1 + l, y1 + t]);
+  }
+  done(marks);
+};
+img.onerror = () => done(null);
+img.src = 'data:image/png;base64,' + b64;
 """
 
 
@@ -164,8 +247,8 @@ class ChartExportTest(unittest.TestCase):
         plot_h = CHART_HEIGHT - GRID_TOP - GRID_BOTTOM
         return GRID_LEFT + plot_w * hour / 24, GRID_TOP + plot_h * (1 - laps / y_max)
 
-    def drawn_at(self, hour, laps):
-        x, y = self.plot_xy(hour, laps)
+    def drawn_at(self, hour, laps, y_max=80):
+        x, y = self.plot_xy(hour, laps, y_max)
         return self.session.execute(PIXEL_PROBE, x, y, 5)
 
     def open_chart(self):
@@ -201,6 +284,43 @@ class ChartExportTest(unittest.TestCase):
         if ARTIFACTS:
             os.makedirs(ARTIFACTS, exist_ok=True)
             self.session.screenshot(os.path.join(ARTIFACTS, name))
+
+    def hover(self, xy):
+        """Moves the pointer onto the chart's point at `xy` (chart pixels) and leaves it there."""
+        s = self.session
+        left, top, _, _ = self.host_box()
+        s._request("POST", f"/session/{s.id}/actions",
+                   {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                                 "actions": [{"type": "pointerMove", "duration": 0, "origin": "viewport",
+                                              "x": int(left + xy[0]) - 3, "y": int(top + xy[1]) - 3},
+                                             {"type": "pointerMove", "duration": 100, "origin": "viewport",
+                                              "x": int(left + xy[0]), "y": int(top + xy[1])}]}]})
+
+    def tooltip(self):
+        return self.session.execute(
+            "const t = [...document.querySelectorAll('[data-testid=chart-canvas-host] div')]"
+            ".find((d) => d.style.position === 'absolute' && d.style.display !== 'none' && d.textContent.includes('Local time'));"
+            "return t ? t.textContent : null;")
+
+    def set_language(self, label):
+        """Presses the language button "中" or "En" of the sidebar."""
+        self.session.execute(
+            "[...document.querySelectorAll('aside button')].find((b) => b.textContent === arguments[0]).click(); return 1;",
+            label)
+        harness.wait_for(lambda: self.session.execute(
+            "return document.documentElement.lang;") == ("zh-CN" if label == "中" else "en"), what=f"language {label}")
+
+    def reload_with(self, samples):
+        """Replaces the stored samples with `samples` and loads the page afresh on the Chart tab."""
+        s = self.session
+        self.assertEqual(s.invoke("clear_all_devices")[0], "ok")
+        if samples:
+            self.assertEqual(s.invoke("append_device_samples", {"samples": samples}), ("ok", None))
+        s._request("POST", f"/session/{s.id}/url", {"url": "app://localhost/index.html"})
+        harness.wait_for(lambda: s.execute(
+            "return !!document.getElementById('main-tab-chart') && !document.getElementById('app-boot-splash');"),
+            what="page mounted")
+        self.open_chart()
 
     def pending(self, script, *args):
         """Runs a script on its own thread (the page may wait on a native dialog); join() ends it."""
@@ -375,6 +495,77 @@ class ChartExportTest(unittest.TestCase):
         harness.wait_for(lambda: os.path.exists(target) and os.path.getsize(target) > 0, what="fallback written")
         with open(target, "rb") as f:
             self.assertEqual(f.read(), BOM + HEADER + f"\r\n{TODAY.isoformat()} 12:00:00,{A},{A},40,40,0.67".encode())
+
+    def test_8_a_hovered_point_is_in_the_saved_image(self):
+        # Seven more points today, one of 75 laps: eight on screen, the y axis up to 81.
+        more = [sample(A, TODAY, h, laps) for h, laps in ((1, 10), (4, 20), (7, 75), (10, 30), (15, 50), (18, 60), (21, 25))]
+        self.assertEqual(self.session.invoke("append_device_samples", {"samples": more}), ("ok", None))
+        s = self.session
+        s._request("POST", f"/session/{s.id}/url", {"url": "app://localhost/index.html"})
+        harness.wait_for(lambda: s.execute(
+            "return !!document.getElementById('main-tab-chart') && !document.getElementById('app-boot-splash');"),
+            what="page mounted")
+        self.open_chart()
+        harness.wait_for(lambda: self.session.execute(
+            "return document.querySelector('[data-stat=\"chart.stats.countLabel\"]').textContent;") == "8",
+            what="eight points")
+        points = [(12, 40)] + [(int(m["recordedAt"][11:13]), m["incremental"]) for m in more]
+        harness.wait_for(lambda: all(self.drawn_at(h, laps, 81) for h, laps in points), what="eight points drawn")
+        self.hover(self.plot_xy(15, 50, 81))
+        harness.wait_for(self.tooltip, what="the tooltip of the hovered point")
+        self.shot("chart-hovered.png")
+        target = os.path.join(self.env.root, "hovered.png")
+        join = self.pending("document.querySelector('[aria-label=\"Save the scatter chart as a PNG file\"]').click();"
+                            "return 1;")
+        self.choose("保存图表图片", target)
+        join()
+        self.assertEqual(self.page_alert(), f"Exported successfully.\n{target}")
+        self.close_alert()
+        with open(target, "rb") as f:
+            png = base64.b64encode(f.read()).decode()
+        _, _, width, _ = self.host_box()
+        scale = s.execute("return window.devicePixelRatio;") * 2
+        plot = [GRID_LEFT * scale, GRID_TOP * scale, (width - GRID_RIGHT) * scale, (CHART_HEIGHT - GRID_BOTTOM) * scale]
+        marks = s.execute_async(PNG_MARKS, png, plot)
+        self.assertIsNotNone(marks, "the saved file does not decode as a PNG")
+        self.assertEqual(len(marks), 8, marks)
+
+    def test_9_the_y_maximum_and_the_empty_text_keep_clear_of_the_axis(self):
+        # 77 laps: the y axis ends at 84, a step of 20 lays its ticks at 0 to 80, and a label "84"
+        # 4 laps above "80" would crowd it.
+        self.reload_with([sample(A, TODAY, 12, 77)])
+        _, y80 = self.plot_xy(0, 80, 84)
+        for language in ("En", "中"):
+            self.set_language(language)
+            harness.wait_for(lambda: self.drawn_at(12, 77, 84), what="the point")
+            # Ink of the "80" label, none above it where "84" would be.
+            self.assertGreater(self.session.execute(INK, 0, y80 - 6, GRID_LEFT - 6, y80 + 6), 0)
+            self.assertEqual(self.session.execute(INK, 0, 0, GRID_LEFT - 6, y80 - 8), 0)
+            self.shot(f"chart-y-maximum-{'en' if language == 'En' else 'zh'}.png")
+            # The calendar names its controls in the page's language too.
+            self.click_button("#main-panel-chart", r"/^\d{4}-\d\d-\d\d/")
+            nav = harness.wait_for(lambda: self.session.execute(
+                "return [...document.querySelectorAll('[role=dialog] .rdp-nav button')].map((b) => b.getAttribute('aria-label'));"),
+                what="the calendar")
+            self.assertEqual(nav, ["Go to the Previous Month", "Go to the Next Month"] if language == "En" else ["前往上个月", "前往下个月"])
+            self.shot(f"calendar-{'en' if language == 'En' else 'zh'}.png")
+            self.click_button("[role=dialog]", "Cancel" if language == "En" else "取消")
+            harness.wait_for(lambda: not self.session.execute("return !!document.querySelector('[role=dialog]');"),
+                             what="the calendar closed")
+        self.set_language("En")
+
+        self.reload_with([])
+        for language, text in (("En", "No data"), ("中", "暂无数据")):
+            self.set_language(language)
+            # Once drawn: the text's box is as wide as the text, not a sliver of an animation.
+            empty = harness.wait_for(lambda: (lambda e: e if e and e["box"][2] - e["box"][0] > 30 else None)(
+                self.session.execute(EMPTY_TEXT)), what=f"the text {text}")
+            self.assertEqual(empty["struck"], [], f"a split line crosses {text} at {empty}")
+            # Between the lines of 20 and 40 laps.
+            (_, y20), (_, y40) = self.plot_xy(0, 20), self.plot_xy(0, 40)
+            self.assertTrue(y40 < empty["box"][1] and empty["box"][3] < y20, (empty, y40, y20))
+            self.shot(f"chart-no-data-{'en' if language == 'En' else 'zh'}.png")
+        self.set_language("En")
 
 
 if __name__ == "__main__":

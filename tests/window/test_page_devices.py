@@ -83,6 +83,55 @@ class DevicesTableTest(unittest.TestCase):
     def screenshot(self, name):
         harness.screenshot(self.session, ARTIFACTS, name)
 
+    def set_language(self, label):
+        """Presses the sidebar's language button "中" or "En" (also under an open window)."""
+        s = self.session
+        s.execute("[...document.querySelectorAll('aside button')].find((b) => b.textContent === arguments[0]).click();"
+                  "return 1;", label)
+        harness.wait_for(lambda: s.execute("return document.documentElement.lang;") == ("zh-CN" if label == "中" else "en"),
+                         what=f"language {label}")
+
+    def pointer(self, *steps):
+        """Runs pointer actions of the mouse: ("move", x, y) in viewport pixels, ("down",), ("up",)."""
+        s = self.session
+        actions = []
+        for step in steps:
+            if step[0] == "move":
+                actions.append({"type": "pointerMove", "duration": 150, "origin": "viewport", "x": int(step[1]), "y": int(step[2])})
+            else:
+                actions.append({"type": "pointerDown" if step[0] == "down" else "pointerUp", "button": 0})
+        s._request("POST", f"/session/{s.id}/actions",
+                   {"actions": [{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": actions}]})
+        s._request("DELETE", f"/session/{s.id}/actions")
+
+    def focused(self):
+        return self.session.execute(
+            "const e = document.activeElement; return e.getAttribute('aria-label') || e.textContent.trim();")
+
+    def check_rename_editor(self, pencil, language):
+        """Opens the name editor from `pencil`: it stays inside its cell, clear of the signal bars, and
+        Escape closes it with the focus back on the pencil."""
+        page, s = self.page, self.session
+        page.click_button(pencil)
+        fit = harness.wait_for(lambda: s.execute(
+            "const input = document.querySelector('#main-panel-devices td input[type=text]');"
+            "if (!input) return null;"
+            "const td = input.closest('td'), editor = input.parentElement;"
+            "const bars = td.nextElementSibling.querySelector('svg').getBoundingClientRect();"
+            "const right = td.getBoundingClientRect().right - parseFloat(getComputedStyle(td).paddingRight);"
+            "return [editor.getBoundingClientRect().right, right, bars.left,"
+            "  Math.max(...[...editor.querySelectorAll('*')].map((e) => e.getBoundingClientRect().right))];"),
+            what="the name editor")
+        editor_right, content_right, bars_left, widest = fit
+        self.assertLessEqual(editor_right, content_right + 0.5, fit)
+        self.assertLessEqual(widest, content_right + 0.5, fit)
+        self.assertGreaterEqual(bars_left - widest, 8, fit)
+        self.screenshot(f"rename-editor-{language}.png")
+        page.keys("\ue00c")
+        harness.wait_for(lambda: not s.execute("return !!document.querySelector('#main-panel-devices td input[type=text]');"),
+                         what="the editor closed")
+        self.assertEqual(self.focused(), pencil)
+
     def test_devices_table_and_scan_log(self):
         page, s = self.page, self.session
         page.wait_mounted()
@@ -115,6 +164,12 @@ class DevicesTableTest(unittest.TestCase):
         self.assertTrue(any(c.startswith("@date") for c in self.commands(A)), self.commands(A))
         self.assertIn("@getname/", self.commands(A))
         self.screenshot("devices-table.png")
+
+        # The name editor in both languages: within its cell, and the focus back on its pencil.
+        self.check_rename_editor("Rename VelmoriCounter-A", "en")
+        self.set_language("中")
+        self.check_rename_editor("修改名称 VelmoriCounter-A", "zh")
+        self.set_language("En")
 
         # Rename A in place: the counter receives the name and the table shows it.
         page.click_button("Rename VelmoriCounter-A")
@@ -176,6 +231,38 @@ class DevicesTableTest(unittest.TestCase):
         page.type_into("//input[@id='ble-log-device-id']", B.replace(":", "")[-6:])
         harness.wait_for(lambda: all(b in ln for ln in log().split("\n")), what="the log narrowed to B")
         self.screenshot("scan-log.png")
+        self.set_language("中")
+        self.screenshot("scan-log-zh.png")
+        self.set_language("En")
+
+        # A drag that selects lines and ends over the backdrop is no click on the backdrop: the window
+        # stays open with its lines.
+        box = s.execute("const r = document.querySelector('[data-testid=ble-log-area]').getBoundingClientRect();"
+                        "return [r.left, r.top, r.right, r.bottom];")
+        lines_before = log()
+        s.execute("getSelection().removeAllRanges(); return 1;")
+        self.pointer(("move", box[0] + 12, box[1] + 8), ("down",), ("move", box[0] + 200, box[1] + 14),
+                     ("move", 12, 300), ("up",))
+        self.assertTrue(s.execute("return !!document.querySelector('[data-testid=ble-log-area]');"),
+                        "the drag closed the log window")
+        self.assertTrue(log().startswith(lines_before.split("\n")[0]), log()[:200])
+
+        # Dragging the window by its header moves it and selects nothing on its way over the lines.
+        s.execute("getSelection().removeAllRanges(); return 1;")
+        title = s.execute("const r = document.getElementById('ble-debug-title').getBoundingClientRect();"
+                          "return [r.left + 20, r.top + r.height / 2];")
+        self.pointer(("move", *title), ("down",), ("move", title[0] + 60, title[1] + 120),
+                     ("move", title[0] + 100, title[1] + 200), ("up",))
+        self.assertEqual(s.execute("return getSelection().toString();"), "")
+        self.assertEqual(s.execute("return document.querySelector('[role=dialog][aria-labelledby=ble-debug-title]').style.transform;"),
+                         "translate(100px, 200px)")
+
+        # Tab goes round the window's own controls only.
+        for _ in range(10):
+            page.keys("\ue004")
+            self.assertTrue(s.execute("return !!document.activeElement.closest('[aria-labelledby=ble-debug-title]');"),
+                            self.focused())
+
         page.click_button("Throughput")
         harness.wait_for(lambda: s.execute(
             "const m = document.querySelector('[data-testid=ble-log-metrics]'); return m && m.textContent;"),
@@ -186,6 +273,15 @@ class DevicesTableTest(unittest.TestCase):
         page.keys("\ue00c")
         harness.wait_for(lambda: not s.execute("return !!document.querySelector('[data-testid=ble-log-area]');"),
                          what="the log window closed by Escape")
+        self.assertEqual(self.focused(), "BLE scan log (debug)")
+        # A click on the backdrop closes it too, with the focus back on the button as well.
+        page.click_button("BLE scan log (debug)")
+        harness.wait_for(lambda: s.execute("return !!document.querySelector('[data-testid=ble-log-area]');"),
+                         what="the log window again")
+        self.pointer(("move", 12, 300), ("down",), ("up",))
+        harness.wait_for(lambda: not s.execute("return !!document.querySelector('[data-testid=ble-log-area]');"),
+                         what="the log window closed by the backdrop")
+        self.assertEqual(self.focused(), "BLE scan log (debug)")
         history = s.execute("return localStorage.getItem('velmori-tallymere.ble-log-device-id-history');")
         self.assertEqual(json.loads(history), [B.replace(":", "")[-6:]])
 

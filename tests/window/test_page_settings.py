@@ -133,6 +133,28 @@ class SettingsTest(unittest.TestCase):
         p.settings_button("Close")
         harness.wait_for(lambda: not p.headings(), what="Settings closed")
 
+        # From the keyboard: Enter on the Settings button opens it, Tab and Shift+Tab go round its
+        # own controls and never reach the page behind, Escape closes it and the focus is back on
+        # the button.
+        focus = lambda: s.execute(  # noqa: E731
+            "const e = document.activeElement;"
+            "return [!!e.closest('[aria-labelledby=settings-modal-title]'), e.getAttribute('aria-label') || e.textContent];")
+        self.assertEqual(focus(), [False, "Settings"])
+        p.keys("\ue007")
+        harness.wait_for(lambda: p.headings(), what="the Settings dialog from the keyboard")
+        forward = []
+        for _ in range(9):
+            p.keys("\ue004")
+            forward.append(focus())
+        self.assertEqual(forward, [[True, name] for name in (
+            "Close", "Check for updates", "Switch to demo", "Clear data", "Application logs", "Open log folder",
+            "Clear logs", "Reset application", "Close")])
+        p.keys("\ue008\ue004")
+        self.assertEqual(focus(), [True, "Reset application"])
+        p.keys("\ue00c")
+        harness.wait_for(lambda: not p.headings(), what="Settings closed by Escape")
+        self.assertEqual(focus(), [False, "Settings"])
+
         # In Chinese, then the factory reset: both databases emptied, and the page reloads in English.
         p.click_button("简体中文")
         self.open_settings("设置")

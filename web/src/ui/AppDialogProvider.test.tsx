@@ -133,6 +133,19 @@ describe('the dialog queue', () => {
     expect(document.activeElement).toBe(field);
   });
 
+  it('keeps Tab and Shift+Tab on its own buttons', async () => {
+    const user = userEvent.setup();
+    const api = setup('en', <input aria-label="behind" />);
+    await act(async () => void api().confirm('sure?'));
+    await act(async () => new Promise((r) => setTimeout(r, 60)));
+    const seen: (string | null)[] = [];
+    for (const shift of [false, false, true, true, true]) {
+      await user.tab({ shift });
+      seen.push(document.activeElement!.textContent);
+    }
+    expect(seen).toEqual(['Cancel', 'OK', 'Cancel', 'OK', 'Cancel']);
+  });
+
   it('answers nothing on a press outside the box, and keeps keys pressed inside the box to itself', async () => {
     const user = userEvent.setup();
     const pageKeys = vi.fn();

@@ -6,12 +6,10 @@ import {
   useMemo,
   useRef,
   useState,
-  type KeyboardEvent as ReactKeyboardEvent,
   type ReactNode,
 } from 'react';
-import { createPortal } from 'react-dom';
 import { useI18n } from '../i18n';
-import { LAYERS } from './layers';
+import { ModalFrame } from './ModalFrame';
 
 export interface ConfirmOptions {
   confirmText?: string;
@@ -86,66 +84,45 @@ export function AppDialogProvider({ children }: { children?: ReactNode }) {
     shown.settle(shown.kind === 'alert' ? true : value);
   }, []);
 
-  // The element that had the focus before the first dialog of a run gets it back once the queue
-  // is empty, unless something else took the focus meanwhile: a refused rename leaves the user
-  // typing in the name field, a cancelled question inside Settings stays inside Settings.
-  const returnFocus = useRef<HTMLElement | null>(null);
-  const showing = headId !== undefined;
-  useEffect(() => {
-    if (showing) {
-      const active = document.activeElement;
-      returnFocus.current = active instanceof HTMLElement && active !== document.body ? active : null;
-      return;
-    }
-    const target = returnFocus.current;
-    returnFocus.current = null;
-    const active = document.activeElement;
-    if (target?.isConnected && (active === null || active === document.body)) target.focus({ preventScroll: true });
-  }, [showing]);
-
   useEffect(() => {
     if (headId === undefined) return;
     const timer = window.setTimeout(() => primaryRef.current?.focus(), DIALOG_FOCUS_DELAY_MS);
     return () => window.clearTimeout(timer);
   }, [headId]);
 
-  useEffect(() => {
-    if (headId === undefined) return;
-    const id = headId;
-    // Capture phase on the window: the shown dialog takes Escape before any other handler of the page.
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== 'Escape') return;
-      event.preventDefault();
-      event.stopPropagation();
-      answer(id, false);
-    };
-    window.addEventListener('keydown', onKeyDown, true);
-    return () => window.removeEventListener('keydown', onKeyDown, true);
-  }, [headId, answer]);
-
   const value = useMemo<AppDialogValue>(() => ({ alert, confirm }), [alert, confirm]);
 
   return (
     <AppDialogContext.Provider value={value}>
       {children}
-      {head && typeof document !== 'undefined'
-        ? createPortal(
-            <DialogLayer
-              key={head.id}
-              request={head}
-              primaryRef={primaryRef}
-              primaryLabel={head.confirmText ?? t('filters.modal.confirm')}
-              cancelLabel={head.cancelText ?? t('filters.modal.cancel')}
-              onAnswer={(v) => answer(head.id, v)}
-            />,
-            document.body,
-          )
-        : null}
+      {head ? (
+        // One frame for a whole run of queued dialogs: the focus goes back to where it was only once
+        // the last of them is answered.
+        <ModalFrame
+          layer="appDialog"
+          backdropTestId="app-dialog-layer"
+          backdropClassName="fixed inset-0 flex items-center justify-center bg-slate-900/45 p-4"
+          boxClassName="flex max-h-[min(80vh,560px)] w-full max-w-[32rem] flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-xl"
+          onEscape={() => answer(head.id, false)}
+          escapeFirst
+          focusOnOpen="none"
+          keepKeysInside
+        >
+          <DialogBody
+            key={head.id}
+            request={head}
+            primaryRef={primaryRef}
+            primaryLabel={head.confirmText ?? t('filters.modal.confirm')}
+            cancelLabel={head.cancelText ?? t('filters.modal.cancel')}
+            onAnswer={(v) => answer(head.id, v)}
+          />
+        </ModalFrame>
+      ) : null}
     </AppDialogContext.Provider>
   );
 }
 
-interface DialogLayerProps {
+interface DialogBodyProps {
   request: DialogRequest;
   primaryRef: React.RefObject<HTMLButtonElement | null>;
   primaryLabel: string;
@@ -153,46 +130,32 @@ interface DialogLayerProps {
   onAnswer: (value: boolean) => void;
 }
 
-function DialogLayer({ request, primaryRef, primaryLabel, cancelLabel, onAnswer }: DialogLayerProps) {
-  // Keys pressed inside the box stay inside it: page-level key handlers never act on them.
-  const keepInside = (event: ReactKeyboardEvent) => event.stopPropagation();
+function DialogBody({ request, primaryRef, primaryLabel, cancelLabel, onAnswer }: DialogBodyProps) {
   return (
-    <div
-      data-testid="app-dialog-layer"
-      className="fixed inset-0 flex items-center justify-center bg-slate-900/45 p-4"
-      style={{ zIndex: LAYERS.appDialog }}
-    >
-      <div
-        role="dialog"
-        aria-modal="true"
-        onKeyDown={keepInside}
-        onKeyUp={keepInside}
-        className="flex max-h-[min(80vh,560px)] w-full max-w-[32rem] flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-xl"
-      >
-        <div className="min-h-0 flex-1 overflow-y-auto px-6 py-5 text-left text-[14px] leading-relaxed break-words whitespace-pre-wrap text-slate-800">
-          {request.message}
-        </div>
-        <div className="flex shrink-0 justify-end gap-2 border-t border-slate-100 bg-slate-50 px-4 py-3">
-          {request.kind === 'confirm' ? (
-            <button
-              type="button"
-              onClick={() => onAnswer(false)}
-              className="rounded-md border border-slate-300 bg-white px-4 py-1.5 text-sm text-slate-700 hover:bg-slate-50 focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none"
-            >
-              {cancelLabel}
-            </button>
-          ) : null}
+    <>
+      <div className="min-h-0 flex-1 overflow-y-auto px-6 py-5 text-left text-[14px] leading-relaxed break-words whitespace-pre-wrap text-slate-800">
+        {request.message}
+      </div>
+      <div className="flex shrink-0 justify-end gap-2 border-t border-slate-100 bg-slate-50 px-4 py-3">
+        {request.kind === 'confirm' ? (
           <button
             type="button"
-            ref={primaryRef}
-            onClick={() => onAnswer(true)}
-            className="rounded-md bg-[#1890ff] px-4 py-1.5 text-sm font-medium text-white hover:bg-[#40a9ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 focus-visible:outline-none"
+            onClick={() => onAnswer(false)}
+            className="rounded-md border border-slate-300 bg-white px-4 py-1.5 text-sm text-slate-700 hover:bg-slate-50 focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none"
           >
-            {primaryLabel}
+            {cancelLabel}
           </button>
-        </div>
+        ) : null}
+        <button
+          type="button"
+          ref={primaryRef}
+          onClick={() => onAnswer(true)}
+          className="rounded-md bg-[#1890ff] px-4 py-1.5 text-sm font-medium text-white hover:bg-[#40a9ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 focus-visible:outline-none"
+        >
+          {primaryLabel}
+        </button>
       </div>
-    </div>
+    </>
   );
 }
 

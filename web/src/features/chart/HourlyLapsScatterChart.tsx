@@ -410,6 +410,9 @@ export function HourlyLapsScatterChart({
     savingRef.current = true;
     setSaving(true);
     try {
+      // The image shows the chart at rest: no tooltip, no point left in its hover state.
+      chart.dispatchAction({ type: 'hideTip' });
+      chart.dispatchAction({ type: 'downplay' });
       const url = chart.getDataURL({ type: 'png', pixelRatio: 2, backgroundColor: '#ffffff' });
       const base64 = url.startsWith(PNG_DATA_URL_PREFIX) ? url.slice(PNG_DATA_URL_PREFIX.length).trim() : '';
       if (!base64) {

@@ -13,6 +13,23 @@ export function pointOpacity(demo: boolean, count: number): number {
   return count > 55_000 ? 0.35 : count > 24_000 ? 0.45 : 0.62;
 }
 
+/**
+ * A series colour as ECharts reads it. It derives the colour of a point under the pointer from the
+ * series colour with a parser of its own, which knows hsl() only with commas: given the
+ * space-separated form, a hovered point is drawn without fill, on screen and in the saved image.
+ */
+export function chartColor(color: string): string {
+  const m = /^hsl\(\s*([^\s,()/]+)\s+([^\s,()/]+)\s+([^\s,()/]+)\s*\)$/.exec(color);
+  return m ? `hsl(${m[1]}, ${m[2]}, ${m[3]})` : color;
+}
+
+/**
+ * The top of the empty chart's text, which sits between two split lines rather than on one: with
+ * no point the y axis runs from 0 to 80 in steps of 20, and the text is centred between the lines
+ * of 20 and 40 laps (the 32 px grid top plus 5/8 of the 296 px plot, less half the text's height).
+ */
+export const EMPTY_TEXT_TOP_PX = 210;
+
 export interface ChartTexts {
   dayClock: string;
   lapsDelta: string;
@@ -102,6 +119,9 @@ export function buildChartOption({ drawn, yMax, pointCount, demo, texts }: Chart
       nameLocation: 'middle',
       nameGap: 40,
       splitLine: { show: true, lineStyle: { color: '#e2e8f0' } },
+      // The top label (the y maximum, rarely a round number) is left out when it would crowd the
+      // label of the tick below it: labels keep 2 px above and below them clear.
+      axisLabel: { hideOverlap: true, textMargin: [2, 3] },
     },
     // Hours as values: start and end of a data zoom are percentages of the axis.
     dataZoom: [
@@ -141,13 +161,16 @@ export function buildChartOption({ drawn, yMax, pointCount, demo, texts }: Chart
             {
               type: 'text',
               left: 'center',
-              top: '42%',
+              top: EMPTY_TEXT_TOP_PX,
               silent: true,
               style: { text: texts.empty, fill: '#94a3b8', font: '13px system-ui,sans-serif' },
             },
           ]
         : [],
   };
+  for (const series of option.series as { itemStyle: { color: string } }[]) {
+    series.itemStyle.color = chartColor(series.itemStyle.color);
+  }
   if (drawn.length > 0) option.legend = { show: false, selectedMode: true, data: names };
   return option;
 }

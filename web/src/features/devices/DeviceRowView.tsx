@@ -1,4 +1,4 @@
-import { memo, type KeyboardEvent } from 'react';
+import { memo, useEffect, useRef, type KeyboardEvent } from 'react';
 import { useI18n } from '../../i18n';
 import type { DeviceRow } from '../../native/records';
 import {
@@ -188,6 +188,17 @@ const NameCell = memo(function NameCell({
       ? t('devices.renameTitleIdle')
       : t('devices.initBlockedHint');
 
+  // Closing the editor (Escape, Cancel, a saved name) hands the focus back to the pencil that opened
+  // it, unless the user has moved on to another control.
+  const pencil = useRef<HTMLButtonElement>(null);
+  const wasEditing = useRef(editing);
+  useEffect(() => {
+    const closed = wasEditing.current && !editing;
+    wasEditing.current = editing;
+    const active = document.activeElement;
+    if (closed && (active === null || active === document.body)) pencil.current?.focus({ preventScroll: true });
+  }, [editing]);
+
   const onEditorKey = (event: KeyboardEvent<HTMLInputElement>) => {
     // Enter that ends an input-method composition picks characters; it does not save.
     if (event.nativeEvent.isComposing) return;
@@ -204,7 +215,8 @@ const NameCell = memo(function NameCell({
   return (
     <td className="px-2 py-2">
       {editing ? (
-        <div className="flex w-fit min-w-[176px] flex-col gap-1">
+        // As wide as the cell and no wider: the hint goes below the buttons when they leave no room.
+        <div className="flex w-full min-w-0 flex-col gap-1">
           <input
             type="text"
             autoFocus
@@ -217,7 +229,7 @@ const NameCell = memo(function NameCell({
             autoComplete="off"
             className="w-full rounded-md border border-slate-300 px-2 py-1 text-[13px] text-slate-900 focus:border-[#1890ff] focus:ring-2 focus:ring-[#1890ff]/30 focus:outline-none disabled:bg-slate-100"
           />
-          <div className="flex items-center gap-1">
+          <div className="flex flex-wrap items-center gap-x-1 gap-y-0.5">
             <button
               type="button"
               disabled={renameBusy}
@@ -245,6 +257,7 @@ const NameCell = memo(function NameCell({
             {name}
           </span>
           <button
+            ref={pencil}
             type="button"
             aria-label={t('devices.modifyNameAriaTpl', { name })}
             title={pencilTitle}

@@ -215,6 +215,20 @@ describe('rename', () => {
   });
 
   it.each([
+    ['Escape', async (user: ReturnType<typeof renderTable>['user']) => user.keyboard('{Escape}')],
+    ['Cancel', async (user: ReturnType<typeof renderTable>['user']) => user.click(screen.getByRole('button', { name: 'Cancel' }))],
+    ['a saved name', async (user: ReturnType<typeof renderTable>['user']) => user.keyboard('{Enter}')],
+  ])('gives the focus back to the pencil when closed by %s', async (_, close) => {
+    const { user } = renderTable();
+    await user.click(screen.getByRole('button', { name: 'Rename Wheel A' }));
+    expect(document.activeElement).toBe(screen.getByRole('textbox'));
+    await close(user);
+    await act(async () => {});
+    expect(screen.queryByRole('textbox')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: /^Rename / }));
+  });
+
+  it.each([
     ['   ', 'Device name cannot be empty'],
     ['a/b', 'Device name cannot contain "/"'],
     ['🐹'.repeat(13), 'Name may be up to 12 characters'],

@@ -1,10 +1,9 @@
 import { useState } from 'react';
 import { DayPicker, type DateRange } from 'react-day-picker';
-import { enUS } from 'date-fns/locale/en-US';
-import { zhCN } from 'date-fns/locale/zh-CN';
+// The picker's own locales: date-fns's, with its accessible labels (days, month grid, navigation).
+import { enUS, zhCN } from 'react-day-picker/locale';
 import 'react-day-picker/style.css';
 import { useI18n } from '../../i18n';
-import { useEscapeKey } from '../../ui/escape';
 import { FilterDialog, primaryButton, secondaryButton } from './FilterDialog';
 
 export const CALENDAR_TITLE_ID = 'chart-calendar-range-title';
@@ -19,7 +18,6 @@ export interface CalendarRangeDialogProps {
 export function CalendarRangeDialog({ initial, bounds, onCancel, onConfirm }: CalendarRangeDialogProps) {
   const { t, locale } = useI18n();
   const [pending, setPending] = useState<DateRange | undefined>(initial);
-  useEscapeKey(onCancel);
 
   const chinese = locale === 'zh';
   const from = pending?.from;
@@ -28,6 +26,7 @@ export function CalendarRangeDialog({ initial, bounds, onCancel, onConfirm }: Ca
       titleId={CALENDAR_TITLE_ID}
       title={t('filters.cal.title')}
       onDismiss={onCancel}
+      onEscape={onCancel}
       panelClassName="max-h-[min(90vh,520px)] w-fit max-w-[min(28rem,calc(100vw-2rem))]"
       footer={
         <>

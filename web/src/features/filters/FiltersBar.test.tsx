@@ -126,6 +126,27 @@ describe('the calendar dialog', () => {
     expect([current.rangeDayIdxFrom, current.rangeDayIdxTo]).toEqual([4, 4]);
   });
 
+  it.each([
+    ['zh', ['前往上个月', '前往下个月'], '2025年3月5日 星期三，已选择'],
+    ['en', ['Go to the Previous Month', 'Go to the Next Month'], 'Wednesday, March 5th, 2025, selected'],
+  ] as const)('names its controls in the page language (%s), and holds Tab', async (locale, nav, day) => {
+    const { user } = await setup({ locale });
+    await user.click(screen.getByRole('button', { name: /2025-03-05/ }));
+    const dialog = screen.getByRole('dialog');
+    const names = within(dialog)
+      .getAllByRole('button')
+      .map((b) => b.getAttribute('aria-label'));
+    expect(names.slice(0, 2)).toEqual(nav);
+    expect(names).toContain(day);
+
+    for (let i = 0; i < 8; i++) {
+      await user.tab();
+      expect(dialog.contains(document.activeElement)).toBe(true);
+    }
+    await user.tab({ shift: true });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+  });
+
   it('starts the week on Monday in Chinese and on Sunday in English', async () => {
     const { user, unmount } = await setup({ locale: 'zh' });
     await user.click(screen.getByRole('button', { name: /2025-03-05/ }));

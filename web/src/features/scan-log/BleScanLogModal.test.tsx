@@ -1,4 +1,5 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
+import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import type { BleDebugLogEntry } from '../../native/records';
 import { FakeBridge } from '../../testing/fake-bridge';
@@ -159,14 +160,60 @@ describe('the scan log window', () => {
     expect(dialog.style.transform).toBe('translate(30px, -20px)');
   });
 
-  it('closes from its button and the backdrop, not from a click inside', async () => {
+  it('closes from its button and the backdrop, not from a click inside nor a text selection dragged out', async () => {
     const onClose = vi.fn();
     const { user } = renderLog({ onClose });
     await user.click(area());
+    // Selecting lines: the press in the log, the release over the backdrop.
+    const backdrop = screen.getByTestId('ble-log-backdrop');
+    fireEvent.mouseDown(area());
+    fireEvent.mouseUp(backdrop);
+    fireEvent.click(backdrop);
     expect(onClose).not.toHaveBeenCalled();
-    await user.click(screen.getByTestId('ble-log-backdrop'));
+    await user.click(backdrop);
     await user.click(screen.getByRole('button', { name: 'Close' }));
     expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
+  it('starts no text selection from its header, but lets its controls take a press', async () => {
+    renderLog();
+    await act(async () => {});
+    // fireEvent answers false when the press's default action (a selection, a focus) was refused.
+    expect(fireEvent.mouseDown(screen.getByTestId('ble-log-header'))).toBe(false);
+    expect(fireEvent.mouseDown(screen.getByRole('heading', { name: 'BLE scan log' }))).toBe(false);
+    expect(fireEvent.mouseDown(screen.getByRole('button', { name: 'Clear log' }))).toBe(true);
+    expect(fireEvent.mouseDown(screen.getByRole('checkbox', { name: 'Filter devices' }))).toBe(true);
+  });
+
+  it('holds Tab inside and gives the focus back to the control that opened it, whichever way it closes', async () => {
+    function Opener() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            open log
+          </button>
+          <BleScanLogModal open={open} onClose={() => setOpen(false)} scanActive />
+        </>
+      );
+    }
+    const { user } = renderWithProviders(<Opener />, { bridge: new FakeBridge() });
+    const opener = screen.getByRole('button', { name: 'open log' });
+    for (const close of ['{Escape}', 'Close', 'backdrop']) {
+      await user.click(opener);
+      await act(async () => {});
+      const dialog = screen.getByRole('dialog', { name: 'BLE scan log' });
+      expect(document.activeElement).toBe(dialog);
+      for (let i = 0; i < 7; i++) {
+        await user.tab();
+        expect(dialog.contains(document.activeElement)).toBe(true);
+      }
+      if (close === '{Escape}') await user.keyboard(close);
+      else await user.click(close === 'Close' ? screen.getByRole('button', { name: 'Close' }) : screen.getByTestId('ble-log-backdrop'));
+      await act(async () => {});
+      expect(screen.queryByRole('dialog')).toBeNull();
+      expect(document.activeElement).toBe(opener);
+    }
   });
 });
 

@@ -7,13 +7,11 @@ import {
   useState,
   type PointerEvent as ReactPointerEvent,
 } from 'react';
-import { createPortal } from 'react-dom';
 import { useI18n } from '../../i18n';
 import { bleGetConnectionMetrics } from '../../native/commands';
 import { listenNative, type Unlisten } from '../../native/events';
 import type { BleDebugLogEntry } from '../../native/records';
-import { useEscapeKey } from '../../ui/escape';
-import { LAYERS } from '../../ui/layers';
+import { ModalFrame } from '../../ui/ModalFrame';
 import { DeviceIdFilterInput } from './DeviceIdFilterInput';
 import {
   appendCapped,
@@ -96,6 +94,11 @@ interface Point {
   y: number;
 }
 
+/** The header's own controls, which a press works and does not drag from. */
+function isControl(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest('button, input, label') !== null;
+}
+
 function errorText(reason: unknown): string {
   if (typeof reason === 'string') return reason;
   if (reason instanceof Error) return reason.message;
@@ -121,8 +124,8 @@ function later(run: () => void, delayMs: number): () => void {
 }
 
 export function BleScanLogModal({ open, onClose, scanActive }: BleScanLogModalProps) {
-  if (!open || typeof document === 'undefined') return null;
-  return createPortal(<ScanLogWindow onClose={onClose} scanActive={scanActive} />, document.body);
+  if (!open) return null;
+  return <ScanLogWindow onClose={onClose} scanActive={scanActive} />;
 }
 
 /** Exists from the opening to the closing: every opening starts with an empty log. */
@@ -137,9 +140,6 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
   const [dragOffset, setDragOffset] = useState<Point>({ x: 0, y: 0 });
   const [dragging, setDragging] = useState(false);
   const dragStart = useRef<{ pointer: Point; offset: Point } | null>(null);
-  const windowRef = useRef<HTMLDivElement>(null);
-
-  useEscapeKey(onClose);
 
   // The subscription of this opening; lines that came in since the last frame wait in `pending`.
   const pending = useRef<LogRecord[]>([]);
@@ -178,10 +178,6 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  useEffect(() => {
-    windowRef.current?.focus({ preventScroll: true });
-  }, []);
-
   const shown = useMemo(() => shownRecords(entries, devicesOnly, deviceIdQuery), [entries, devicesOnly, deviceIdQuery]);
   const query = deviceIdQuery.trim();
   const filtering = devicesOnly || query !== '';
@@ -200,8 +196,7 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
   }, [t]);
 
   const onHeaderPointerDown = (event: ReactPointerEvent<HTMLElement>) => {
-    if ((event.target as Element).closest('button, input, label')) return;
-    if (event.button !== 0) return;
+    if (isControl(event.target) || event.button !== 0) return;
     dragStart.current = { pointer: { x: event.clientX, y: event.clientY }, offset: dragOffset };
     setDragging(true);
     event.currentTarget.setPointerCapture?.(event.pointerId);
@@ -227,88 +222,84 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
     'rounded-md border border-slate-200 bg-white px-2.5 py-1 text-[12px] text-slate-700 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none';
 
   return (
-    <div
-      data-testid="ble-log-backdrop"
-      className="fixed inset-0 flex items-center justify-center bg-slate-900/40 p-4"
-      style={{ zIndex: LAYERS.scanLogWindow }}
-      onClick={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
+    <ModalFrame
+      layer="scanLogWindow"
+      labelledBy="ble-debug-title"
+      onDismiss={onClose}
+      onEscape={onClose}
+      backdropTestId="ble-log-backdrop"
+      backdropClassName="fixed inset-0 flex items-center justify-center bg-slate-900/40 p-4"
+      boxClassName="flex h-[min(592px,calc(100vh-2rem))] w-full max-w-[42rem] flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-2xl"
+      boxStyle={{ transform: `translate(${dragOffset.x}px, ${dragOffset.y}px)` }}
     >
-      <div
-        ref={windowRef}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="ble-debug-title"
-        tabIndex={-1}
-        className="flex h-[min(592px,calc(100vh-2rem))] w-full max-w-[42rem] flex-col overflow-hidden rounded-xl border border-slate-200 bg-white shadow-2xl focus:outline-none"
-        style={{ transform: `translate(${dragOffset.x}px, ${dragOffset.y}px)` }}
+      <header
+        data-testid="ble-log-header"
+        onPointerDown={onHeaderPointerDown}
+        onMouseDown={(event) => {
+          // No text selection starts from the drag handle.
+          if (!isControl(event.target)) event.preventDefault();
+        }}
+        onPointerMove={onHeaderPointerMove}
+        onPointerUp={endDrag}
+        onPointerCancel={endDrag}
+        className={`flex shrink-0 items-center gap-2 border-b border-slate-200 bg-slate-50 px-4 py-2.5 select-none ${
+          dragging ? 'cursor-grabbing' : 'cursor-grab'
+        }`}
       >
-        <header
-          data-testid="ble-log-header"
-          onPointerDown={onHeaderPointerDown}
-          onPointerMove={onHeaderPointerMove}
-          onPointerUp={endDrag}
-          onPointerCancel={endDrag}
-          className={`flex shrink-0 items-center gap-2 border-b border-slate-200 bg-slate-50 px-4 py-2.5 select-none ${
-            dragging ? 'cursor-grabbing' : 'cursor-grab'
-          }`}
-        >
-          <h2 id="ble-debug-title" className="mr-auto truncate text-[14px] font-semibold text-slate-800">
-            {t('ble.title')}
-          </h2>
-          <label className="flex cursor-pointer items-center gap-1.5 text-[12px] whitespace-nowrap text-slate-600">
-            <input
-              type="checkbox"
-              checked={devicesOnly}
-              onChange={(e) => setDevicesOnly(e.target.checked)}
-              className="size-3.5 accent-[#1890ff]"
-            />
-            {t('ble.filterDevices')}
-          </label>
-          <button type="button" onClick={showMetrics} className={button}>
-            {t('ble.speed')}
-          </button>
-          <button type="button" onClick={() => setEntries([])} className={button}>
-            {t('ble.clearLog')}
-          </button>
-          <button type="button" onClick={onClose} className={button}>
-            {t('ble.close')}
-          </button>
-        </header>
-        {listenError !== null ? (
-          <div role="alert" className="shrink-0 bg-amber-50 px-4 py-2 text-[12px] whitespace-pre-wrap text-amber-800">
-            {listenError}
-          </div>
-        ) : !scanActive ? (
-          <div className="shrink-0 bg-blue-50 px-4 py-2 text-[12px] text-blue-800">{t('ble.hintNeedsScan')}</div>
-        ) : null}
-        <div className="flex shrink-0 items-center gap-2 border-b border-slate-100 px-4 py-2">
-          <label htmlFor="ble-log-device-id" className="text-[12px] whitespace-nowrap text-slate-600">
-            {t('ble.filterDeviceId')}
-          </label>
-          <DeviceIdFilterInput
-            id="ble-log-device-id"
-            value={deviceIdQuery}
-            onChange={setDeviceIdQuery}
-            refreshToken={historyToken}
+        <h2 id="ble-debug-title" className="mr-auto truncate text-[14px] font-semibold text-slate-800">
+          {t('ble.title')}
+        </h2>
+        <label className="flex cursor-pointer items-center gap-1.5 text-[12px] whitespace-nowrap text-slate-600">
+          <input
+            type="checkbox"
+            checked={devicesOnly}
+            onChange={(e) => setDevicesOnly(e.target.checked)}
+            className="size-3.5 accent-[#1890ff]"
           />
-          {query !== '' ? (
-            <button type="button" onClick={() => setDeviceIdQuery('')} className={`${button} whitespace-nowrap`}>
-              {t('ble.filterDeviceIdClear')}
-            </button>
-          ) : null}
+          {t('ble.filterDevices')}
+        </label>
+        <button type="button" onClick={showMetrics} className={button}>
+          {t('ble.speed')}
+        </button>
+        <button type="button" onClick={() => setEntries([])} className={button}>
+          {t('ble.clearLog')}
+        </button>
+        <button type="button" onClick={onClose} className={button}>
+          {t('ble.close')}
+        </button>
+      </header>
+      {listenError !== null ? (
+        <div role="alert" className="shrink-0 bg-amber-50 px-4 py-2 text-[12px] whitespace-pre-wrap text-amber-800">
+          {listenError}
         </div>
-        {metricsText !== null ? (
-          <div
-            data-testid="ble-log-metrics"
-            className="shrink-0 bg-slate-100 px-4 py-2 text-[12px] break-words text-slate-700"
-          >
-            {metricsText}
-          </div>
+      ) : !scanActive ? (
+        <div className="shrink-0 bg-blue-50 px-4 py-2 text-[12px] text-blue-800">{t('ble.hintNeedsScan')}</div>
+      ) : null}
+      <div className="flex shrink-0 items-center gap-2 border-b border-slate-100 px-4 py-2">
+        <label htmlFor="ble-log-device-id" className="text-[12px] whitespace-nowrap text-slate-600">
+          {t('ble.filterDeviceId')}
+        </label>
+        <DeviceIdFilterInput
+          id="ble-log-device-id"
+          value={deviceIdQuery}
+          onChange={setDeviceIdQuery}
+          refreshToken={historyToken}
+        />
+        {query !== '' ? (
+          <button type="button" onClick={() => setDeviceIdQuery('')} className={`${button} whitespace-nowrap`}>
+            {t('ble.filterDeviceIdClear')}
+          </button>
         ) : null}
-        <LogArea records={shown} hint={hint} />
       </div>
-    </div>
+      {metricsText !== null ? (
+        <div
+          data-testid="ble-log-metrics"
+          className="shrink-0 bg-slate-100 px-4 py-2 text-[12px] break-words text-slate-700"
+        >
+          {metricsText}
+        </div>
+      ) : null}
+      <LogArea records={shown} hint={hint} />
+    </ModalFrame>
   );
 }

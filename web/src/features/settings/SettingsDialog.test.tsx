@@ -49,16 +49,37 @@ describe('the Settings dialog', () => {
     await user.keyboard('{Escape}');
     expect(screen.queryByRole('dialog')).toBeNull();
 
-    // A press that starts inside the box and ends on the dimmed area keeps it open; one that starts
-    // on the dimmed area closes it.
+    // A press that starts inside the box and ends on the dimmed area keeps it open; a click on the
+    // dimmed area closes it.
     await user.click(screen.getByRole('button', { name: 'Settings' }));
     const layer = screen.getByTestId('settings-layer');
     fireEvent.mouseDown(settings());
     fireEvent.mouseUp(layer);
     fireEvent.click(layer);
     expect(settings()).toBeTruthy();
-    fireEvent.mouseDown(layer);
+    await user.click(layer);
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('keeps Tab and Shift+Tab inside itself and hands the focus back to its button when it closes', async () => {
+    const { user } = await openSettings(new FakeBridge());
+    const stops: string[] = [];
+    for (let i = 0; i < 9; i++) {
+      await user.tab();
+      expect(settings().contains(document.activeElement)).toBe(true);
+      stops.push(document.activeElement!.getAttribute('aria-label') ?? document.activeElement!.textContent ?? '');
+    }
+    // The header's Close, the enabled controls of the cards in order, then round to Close again.
+    expect(stops).toEqual([
+      'Close', 'Check for updates', 'Switch to demo', 'Clear data', 'Application logs', 'Open log folder', 'Clear logs',
+      'Reset application', 'Close',
+    ]);
+    await user.tab({ shift: true });
+    expect(document.activeElement!.textContent).toBe('Reset application');
+
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Settings' }));
   });
 
   it('outside the application window: no preview section, disabled log controls and clear, desktop-only answers', async () => {

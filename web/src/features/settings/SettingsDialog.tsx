@@ -1,11 +1,9 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { createPortal } from 'react-dom';
 import { useI18n } from '../../i18n';
 import { isInsideApp } from '../../native/bridge';
 import { clearLogFiles, factoryResetApplication, getLogEnabled, openLogDir, setLogEnabled } from '../../native/commands';
 import { useAppDialog } from '../../ui/AppDialogProvider';
-import { useEscapeKey } from '../../ui/escape';
-import { LAYERS } from '../../ui/layers';
+import { ModalFrame } from '../../ui/ModalFrame';
 import { Switch } from '../../ui/Switch';
 import { reloadPage } from './page-reload';
 import { clearAllData, clearStoredUiPrefs, errorText } from './settings-actions';
@@ -49,12 +47,6 @@ export function SettingsDialog(props: SettingsDialogProps) {
     return () => {
       current = false;
     };
-  }, [open]);
-
-  useEscapeKey(onClose, open);
-  const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (open) box.current?.focus();
   }, [open]);
 
   const checkForUpdates = async () => {
@@ -130,130 +122,121 @@ export function SettingsDialog(props: SettingsDialogProps) {
     reloadPage();
   };
 
-  if (!open || typeof document === 'undefined') return null;
+  if (!open) return null;
 
-  return createPortal(
-    <div
-      data-testid="settings-layer"
-      className="fixed inset-0 flex items-center justify-center bg-black/35 p-4"
-      style={{ zIndex: LAYERS.settingsDialog }}
-      onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
+  return (
+    <ModalFrame
+      layer="settingsDialog"
+      labelledBy="settings-modal-title"
+      onDismiss={onClose}
+      onEscape={onClose}
+      backdropTestId="settings-layer"
+      backdropClassName="fixed inset-0 flex items-center justify-center bg-black/35 p-4"
+      boxClassName="flex max-h-[min(90vh,640px)] w-full max-w-[480px] flex-col overflow-hidden rounded-[14px] border border-slate-200 bg-white shadow-xl"
     >
-      <div
-        ref={box}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="settings-modal-title"
-        tabIndex={-1}
-        className="flex max-h-[min(90vh,640px)] w-full max-w-[480px] flex-col overflow-hidden rounded-[14px] border border-slate-200 bg-white shadow-xl outline-none"
-      >
-        <div className="flex shrink-0 items-center justify-between border-b border-slate-100 px-5 py-3">
-          <h2 id="settings-modal-title" className="text-[16px] font-semibold text-slate-900">
-            {t('settings.modalTitle')}
-          </h2>
+      <div className="flex shrink-0 items-center justify-between border-b border-slate-100 px-5 py-3">
+        <h2 id="settings-modal-title" className="text-[16px] font-semibold text-slate-900">
+          {t('settings.modalTitle')}
+        </h2>
+        <button
+          type="button"
+          onClick={onClose}
+          className="rounded px-2 py-1 text-sm text-slate-500 hover:bg-slate-100 hover:text-slate-800 focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none"
+        >
+          {t('settings.close')}
+        </button>
+      </div>
+      <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-3">
+        <Card icon={<DownloadIcon />} title={t('settings.checkUpdates')} desc={t('settings.checkUpdatesDesc')}>
           <button
             type="button"
-            onClick={onClose}
-            className="rounded px-2 py-1 text-sm text-slate-500 hover:bg-slate-100 hover:text-slate-800 focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none"
+            disabled={checking.value || resetting.value}
+            onClick={() => void checkForUpdates()}
+            className={plainButton}
           >
-            {t('settings.close')}
+            {t(checking.value ? 'update.checking' : 'update.checkButton')}
           </button>
-        </div>
-        <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 py-3">
-          <Card icon={<DownloadIcon />} title={t('settings.checkUpdates')} desc={t('settings.checkUpdatesDesc')}>
+        </Card>
+
+        {onToggleDemoPreview ? (
+          <Card
+            tone="violet"
+            icon={<BookIcon />}
+            title={t('settings.demoPreviewTitle')}
+            desc={t(demoPreviewOpen ? 'settings.demoPreviewActiveHint' : 'settings.demoPreviewDesc')}
+          >
             <button
               type="button"
-              disabled={checking.value || resetting.value}
-              onClick={() => void checkForUpdates()}
-              className={plainButton}
+              aria-pressed={demoPreviewOpen}
+              disabled={demoPreviewBusy}
+              onClick={() => onToggleDemoPreview()}
+              className="rounded-md border border-violet-300 bg-white px-3.5 py-1 text-[13px] font-medium text-violet-700 hover:bg-violet-100 focus-visible:ring-2 focus-visible:ring-violet-400 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 aria-pressed:bg-violet-600 aria-pressed:text-white aria-pressed:hover:bg-violet-500"
             >
-              {t(checking.value ? 'update.checking' : 'update.checkButton')}
+              {t(demoPreviewBusy ? 'collect.demoHydrating' : demoPreviewOpen ? 'collect.switchLive' : 'collect.switchDemo')}
             </button>
           </Card>
+        ) : null}
 
-          {onToggleDemoPreview ? (
-            <Card
-              tone="violet"
-              icon={<BookIcon />}
-              title={t('settings.demoPreviewTitle')}
-              desc={t(demoPreviewOpen ? 'settings.demoPreviewActiveHint' : 'settings.demoPreviewDesc')}
-            >
-              <button
-                type="button"
-                aria-pressed={demoPreviewOpen}
-                disabled={demoPreviewBusy}
-                onClick={() => onToggleDemoPreview()}
-                className="rounded-md border border-violet-300 bg-white px-3.5 py-1 text-[13px] font-medium text-violet-700 hover:bg-violet-100 focus-visible:ring-2 focus-visible:ring-violet-400 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 aria-pressed:bg-violet-600 aria-pressed:text-white aria-pressed:hover:bg-violet-500"
-              >
-                {t(demoPreviewBusy ? 'collect.demoHydrating' : demoPreviewOpen ? 'collect.switchLive' : 'collect.switchDemo')}
-              </button>
-            </Card>
-          ) : null}
-
-          <Card
-            icon={<BinIcon />}
-            title={t('settings.clearData')}
-            desc={t(demoPresentationMode ? 'settings.clearDataDescDemo' : 'settings.clearDataDescLive')}
+        <Card
+          icon={<BinIcon />}
+          title={t('settings.clearData')}
+          desc={t(demoPresentationMode ? 'settings.clearDataDescDemo' : 'settings.clearDataDescLive')}
+        >
+          <button
+            type="button"
+            disabled={clearing.value || resetting.value || checking.value || demoPresentationMode}
+            onClick={() => void clearData()}
+            className={dangerLightButton}
           >
+            {t(clearing.value ? 'export.clearing' : 'settings.clearData')}
+          </button>
+        </Card>
+
+        <Card
+          icon={<ClipboardIcon />}
+          title={t('settings.log')}
+          desc={t('settings.logDesc')}
+          aside={
+            <Switch
+              checked={logOn}
+              onChange={() => void toggleLog()}
+              disabled={!insideApp || switchingLog.value}
+              label={t('settings.log')}
+            />
+          }
+        >
+          <div className="flex flex-wrap gap-2">
+            <button type="button" disabled={!insideApp} onClick={() => void openLogDir().catch(() => {})} className={plainButton}>
+              {t('settings.logOpenDir')}
+            </button>
             <button
               type="button"
-              disabled={clearing.value || resetting.value || checking.value || demoPresentationMode}
-              onClick={() => void clearData()}
+              disabled={!insideApp || clearingLogs.value}
+              onClick={() => void clearLogs()}
               className={dangerLightButton}
             >
-              {t(clearing.value ? 'export.clearing' : 'settings.clearData')}
+              {t(clearingLogs.value ? 'settings.logClearing' : 'settings.logClear')}
             </button>
-          </Card>
+          </div>
+        </Card>
 
-          <Card
-            icon={<ClipboardIcon />}
-            title={t('settings.log')}
-            desc={t('settings.logDesc')}
-            aside={
-              <Switch
-                checked={logOn}
-                onChange={() => void toggleLog()}
-                disabled={!insideApp || switchingLog.value}
-                label={t('settings.log')}
-              />
-            }
+        <Card
+          tone="red"
+          icon={<ResetIcon />}
+          title={t('settings.factoryReset')}
+          desc={t('settings.factoryResetDesc')}
+        >
+          <button
+            type="button"
+            disabled={resetting.value || clearing.value || checking.value}
+            onClick={() => void factoryReset()}
+            className="rounded-md border border-[#ff7875] bg-[#ff4d4f] px-3.5 py-1 text-[13px] font-medium text-white hover:bg-[#ff7875] focus-visible:ring-2 focus-visible:ring-[#ff4d4f] focus-visible:ring-offset-2 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
           >
-            <div className="flex flex-wrap gap-2">
-              <button type="button" disabled={!insideApp} onClick={() => void openLogDir().catch(() => {})} className={plainButton}>
-                {t('settings.logOpenDir')}
-              </button>
-              <button
-                type="button"
-                disabled={!insideApp || clearingLogs.value}
-                onClick={() => void clearLogs()}
-                className={dangerLightButton}
-              >
-                {t(clearingLogs.value ? 'settings.logClearing' : 'settings.logClear')}
-              </button>
-            </div>
-          </Card>
-
-          <Card
-            tone="red"
-            icon={<ResetIcon />}
-            title={t('settings.factoryReset')}
-            desc={t('settings.factoryResetDesc')}
-          >
-            <button
-              type="button"
-              disabled={resetting.value || clearing.value || checking.value}
-              onClick={() => void factoryReset()}
-              className="rounded-md border border-[#ff7875] bg-[#ff4d4f] px-3.5 py-1 text-[13px] font-medium text-white hover:bg-[#ff7875] focus-visible:ring-2 focus-visible:ring-[#ff4d4f] focus-visible:ring-offset-2 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
-            >
-              {t(resetting.value ? 'settings.factoryResetting' : 'settings.factoryReset')}
-            </button>
-          </Card>
-        </div>
+            {t(resetting.value ? 'settings.factoryResetting' : 'settings.factoryReset')}
+          </button>
+        </Card>
       </div>
-    </div>,
-    document.body,
+    </ModalFrame>
   );
 }
 

@@ -2,6 +2,7 @@ import { useEffect, useId, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import { useI18n } from '../../i18n';
 import { LAYERS } from '../../ui/layers';
+import { ModalFrame } from '../../ui/ModalFrame';
 import { ProgressBar } from '../../ui/ProgressBar';
 import type { DownloadProgress } from './download-progress';
 
@@ -20,22 +21,23 @@ export function UpdateProgressOverlay({ progress, modal }: UpdateProgressOverlay
   if (!shown || typeof document === 'undefined') return null;
   const indeterminate = progress < 0;
   const pct = indeterminate ? undefined : progress;
-  return createPortal(
-    isModal ? (
+  if (isModal) {
+    return (
       <DownloadModal indeterminate={indeterminate} pct={pct} title={t('update.downloadModalTitle')} hint={t('update.downloadModalHint')} />
-    ) : (
-      <div
-        role="status"
-        aria-live="polite"
-        className="pointer-events-none fixed inset-x-0 bottom-0 flex justify-center px-5 pb-2"
-        style={{ zIndex: LAYERS.updateDownloadBar }}
-      >
-        <div className="w-full max-w-[1440px] rounded-md bg-white/90 px-3 pt-1.5 pb-2 shadow-sm">
-          <p className="mb-1 text-xs text-slate-600">{t('update.downloadProgressLabel')}</p>
-          <ProgressBar indeterminate={indeterminate} pct={pct} label={t('update.downloadProgressLabel')} />
-        </div>
+    );
+  }
+  return createPortal(
+    <div
+      role="status"
+      aria-live="polite"
+      className="pointer-events-none fixed inset-x-0 bottom-0 flex justify-center px-5 pb-2"
+      style={{ zIndex: LAYERS.updateDownloadBar }}
+    >
+      <div className="w-full max-w-[1440px] rounded-md bg-white/90 px-3 pt-1.5 pb-2 shadow-sm">
+        <p className="mb-1 text-xs text-slate-600">{t('update.downloadProgressLabel')}</p>
+        <ProgressBar indeterminate={indeterminate} pct={pct} label={t('update.downloadProgressLabel')} />
       </div>
-    ),
+    </div>,
     document.body,
   );
 }
@@ -45,28 +47,23 @@ function DownloadModal({ indeterminate, pct, title, hint }: { indeterminate: boo
   const layer = useRef<HTMLDivElement>(null);
   useInertOutside(layer);
 
+  // No way out: neither the backdrop nor Escape closes it (every key is held back meanwhile).
   return (
-    <div
-      ref={layer}
-      data-testid="update-download-modal"
-      tabIndex={-1}
-      className="fixed inset-0 flex items-center justify-center bg-slate-900/55 p-4 outline-none"
-      style={{ zIndex: LAYERS.updateDownloadModal }}
+    <ModalFrame
+      layer="updateDownloadModal"
+      labelledBy={titleId}
+      busy
+      backdropRef={layer}
+      backdropTestId="update-download-modal"
+      backdropClassName="fixed inset-0 flex items-center justify-center bg-slate-900/55 p-4"
+      boxClassName="w-full max-w-[26rem] rounded-xl border border-slate-200 bg-white px-6 py-5 shadow-xl"
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-busy="true"
-        aria-labelledby={titleId}
-        className="w-full max-w-[26rem] rounded-xl border border-slate-200 bg-white px-6 py-5 shadow-xl"
-      >
-        <h2 id={titleId} className="text-[15px] font-semibold text-slate-900">
-          {title}
-        </h2>
-        <p className="mt-1 mb-4 text-[13px] text-slate-500">{hint}</p>
-        <ProgressBar indeterminate={indeterminate} pct={pct} label={title} modal />
-      </div>
-    </div>
+      <h2 id={titleId} className="text-[15px] font-semibold text-slate-900">
+        {title}
+      </h2>
+      <p className="mt-1 mb-4 text-[13px] text-slate-500">{hint}</p>
+      <ProgressBar indeterminate={indeterminate} pct={pct} label={title} modal />
+    </ModalFrame>
   );
 }
 
@@ -88,9 +85,6 @@ function useInertOutside(layer: React.RefObject<HTMLDivElement | null>) {
       for (const change of changes) for (const node of Array.from(change.addedNodes)) if (node instanceof Element) mark(node);
     });
     observer.observe(document.body, { childList: true });
-    const active = document.activeElement;
-    if (active instanceof HTMLElement && active !== document.body) active.blur();
-    own.focus();
     return () => {
       observer.disconnect();
       for (const el of marked) el.removeAttribute('inert');
