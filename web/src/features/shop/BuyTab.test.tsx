@@ -24,7 +24,7 @@ describe('BuyTab', () => {
     expect(frame.getAttribute('referrerpolicy')).toBe('no-referrer-when-downgrade');
     expect(frame.getAttribute('allow')).toBe('fullscreen');
     // Scripts and the shop's own origin (its purchase messages come from it), never top navigation.
-    expect(frame.getAttribute('sandbox')?.split(' ').sort()).toEqual(['allow-same-origin', 'allow-scripts']);
+    expect(frame.getAttribute('sandbox')?.split(' ').sort()).toEqual(['allow-popups', 'allow-same-origin', 'allow-scripts']);
     expect(frame.className).not.toContain('invisible');
 
     rerender(<BuyTab active={false} />);

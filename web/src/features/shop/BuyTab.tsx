@@ -35,11 +35,11 @@ export function BuyTab({ active }: BuyTabProps) {
 
   // Sandboxed without top navigation: the framed page can neither reload nor replace the window.
   // Its scripts run, and its own origin stays, so its purchase messages carry the shop origin that
-  // the listener trusts; it opens no windows of its own inside the application.
+  // the listener trusts. A popup it asks for reaches the shell, which opens no new windows.
   return (
     <iframe
       src={SHOP_PAGE_URL}
-      sandbox="allow-scripts allow-same-origin"
+      sandbox="allow-scripts allow-same-origin allow-popups"
       title={t('buy.panelAria')}
       referrerPolicy="no-referrer-when-downgrade"
       allow="fullscreen"
