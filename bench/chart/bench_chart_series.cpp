@@ -6,7 +6,9 @@
 //   --time    runs one series command (default get_live_chart_series; --command
 //             get_live_chart_columns, with --after-id N for a read after a sample id) for every
 //             device through the dispatcher, the reply written as the JSON text the shell hands to
-//             the page, and prints the times as one JSON line.
+//             the page, and prints the times as one JSON line; with --tick, each run is a sampling
+//             tick instead: one new sample per stored device stored through the dispatcher, then
+//             the columns after the last sample id (append_median_ms: the storing alone).
 //
 // --compare builds 1,000,000 samples (100 devices, 7 days) and 4,320,000 samples (100 devices,
 // 30 days) in a scratch directory and prints, for each, on the same data:
@@ -18,7 +20,7 @@
 //     last id the page holds, against the full reload every tick made before.
 //
 // Run: build/release/bench/chart/bench_chart_series --data-dir DIR [--build --rows N [--devices D]]
-//                                                   [--time --runs K [--command C] [--after-id N]]
+//                                                   [--time --runs K [--command C] [--after-id N] [--tick]]
 //      build/release/bench/chart/bench_chart_series --compare [--runs K] [--before-bench PATH]
 // --before-bench names another build's bench_chart_series (of the code before), whose --time runs
 // on the same file while it has the earlier index, for a before figure of the whole command.
@@ -160,13 +162,81 @@ Json series_args(const std::string& command, std::optional<long long> after_id) 
   return args;
 }
 
+constexpr int kTicks = 20;
+
+struct Ticks {
+  Timing read;              // the columns after the last id the page holds
+  double append_median_ms;  // storing the new samples (an inline command, on the UI thread)
+};
+
+// `runs` sampling ticks: one sample per stored device a minute after the latest stored time,
+// stored through the dispatcher, then the columns after the last id read before, as the page
+// asks for them. Each read must bring exactly the new samples.
+Ticks ticks(Dispatcher& dispatcher, const std::filesystem::path& file, int runs) {
+  std::vector<std::string> devices;
+  std::string latest;
+  long long last_id = 0;
+  {
+    auto conn = sqlite::Connection::open(file.string());
+    if (!conn) fail("cannot open " + file.string());
+    sqlite3* db = conn->raw();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT DISTINCT device_id FROM velmori_device_samples", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) devices.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "SELECT MAX(recorded_at), MAX(sample_id) FROM velmori_device_samples", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT) {
+      latest = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      last_id = sqlite3_column_int64(st, 1);
+    }
+    sqlite3_finalize(st);
+  }
+  std::tm base{};
+  if (devices.empty() || !strptime(latest.c_str(), "%Y-%m-%d %H:%M:%S", &base)) fail("no stored samples to follow");
+  base.tm_isdst = -1;
+  std::vector<double> read_ms, append_ms;
+  Ticks t{};
+  for (int i = 1; i <= runs; ++i) {
+    Json samples = Json::array();
+    const std::string at = minute_text(base, i);
+    for (const std::string& id : devices)
+      samples.push_back(Json{{"deviceId", id}, {"incremental", 5}, {"todayCount", 1000 + i}, {"synced", false},
+                             {"speed", 0.1}, {"recordedAt", at}});
+    auto t0 = Clock::now();
+    CommandResult appended = bench::call(dispatcher, "append_device_samples", Json{{"samples", samples}});
+    append_ms.push_back(ms_since(t0));
+    if (!appended) fail(appended.error());
+    t0 = Clock::now();
+    CommandResult tick = bench::call(dispatcher, "get_live_chart_columns", Json{{"afterId", last_id}});
+    if (!tick) fail(tick.error());
+    t.read.bytes = tick->dump().size();
+    read_ms.push_back(ms_since(t0));
+    std::size_t points = 0;
+    for (const auto& series : (*tick)["series"]) points += series["laps"].size();
+    if (points != devices.size()) fail(fmt::format("a tick brought {} points", points));
+    last_id = (*tick)["lastId"].get<long long>();
+  }
+  std::sort(read_ms.begin(), read_ms.end());
+  std::sort(append_ms.begin(), append_ms.end());
+  t.read.median_ms = read_ms[read_ms.size() / 2];
+  t.read.min_ms = read_ms.front();
+  t.append_median_ms = append_ms[append_ms.size() / 2];
+  return t;
+}
+
 void time_series(const std::filesystem::path& dir, int runs, const std::string& command,
-                 std::optional<long long> after_id) {
+                 std::optional<long long> after_id, bool tick) {
   BenchApp app(dir);
   AppStates states;
   states.db = db::open_live_db(app);
   if (states.db->in_memory) fail("the database did not open");
   Dispatcher dispatcher(app, route_table(states));
+  if (tick) {
+    Ticks t = ticks(dispatcher, dir / "tallymere.db", runs);
+    std::printf("{\"median_ms\": %.1f, \"min_ms\": %.1f, \"bytes\": %zu, \"append_median_ms\": %.1f}\n",
+                t.read.median_ms, t.read.min_ms, t.read.bytes, t.append_median_ms);
+    return;
+  }
   Timing t = timed(runs, [&] { return reply_bytes(dispatcher, command, series_args(command, after_id)); });
   std::printf("{\"median_ms\": %.1f, \"min_ms\": %.1f, \"bytes\": %zu}\n", t.median_ms, t.min_ms, t.bytes);
 }
@@ -240,7 +310,8 @@ double other_build_ms(const std::string& tool, const std::filesystem::path& dir,
 struct Sizes {
   double before_sql, after_sql;
   std::optional<double> other_build_before;
-  Timing series_before, series_after, columns, tick, tick_before;
+  Timing series_before, series_after, columns, tick_before;
+  Ticks ticks;
   double file_mb_before, file_mb_after;
 };
 
@@ -279,34 +350,7 @@ Sizes compare_size(long long days, int runs, const std::string& before_bench) {
   s.columns = timed(runs, [&] { return reply_bytes(dispatcher, "get_live_chart_columns", Json::object()); });
   s.tick_before = s.series_before;  // every tick reloaded the whole series
 
-  // Ticks: one sample per device a minute after the last, then what the page asks for.
-  CommandResult loaded = bench::call(dispatcher, "get_live_chart_columns", Json::object());
-  if (!loaded) fail(loaded.error());
-  long long last_id = (*loaded)["lastId"].get<long long>();
-  const std::tm first = first_midnight(days);
-  long long minute = rows / kDevices;
-  std::vector<double> ms;
-  for (int i = 0; i < std::max(runs, 5); ++i, ++minute) {
-    Json samples = Json::array();
-    const std::string at = minute_text(first, minute);
-    for (int d = 0; d < kDevices; ++d)
-      samples.push_back(Json{{"deviceId", device_id(d)}, {"incremental", 5}, {"todayCount", 1000 + minute},
-                             {"synced", false}, {"speed", 0.1}, {"recordedAt", at}});
-    CommandResult appended = bench::call(dispatcher, "append_device_samples", Json{{"samples", samples}});
-    if (!appended) fail(appended.error());
-    const auto t0 = Clock::now();
-    CommandResult tick = bench::call(dispatcher, "get_live_chart_columns", Json{{"afterId", last_id}});
-    if (!tick) fail(tick.error());
-    s.tick.bytes = tick->dump().size();
-    ms.push_back(ms_since(t0));
-    std::size_t points = 0;
-    for (const auto& series : (*tick)["series"]) points += series["laps"].size();
-    if (points != kDevices) fail(fmt::format("a tick brought {} points", points));
-    last_id = (*tick)["lastId"].get<long long>();
-  }
-  std::sort(ms.begin(), ms.end());
-  s.tick.median_ms = ms[ms.size() / 2];
-  s.tick.min_ms = ms.front();
+  s.ticks = ticks(dispatcher, file, std::max(runs, kTicks));
   return s;
 }
 
@@ -327,11 +371,15 @@ void compare(int runs, const std::string& before_bench) {
       line(size, "  the build before, inline", *s.other_build_before, s.series_after.median_ms);
     line(size, "full load: series vs columns", s.series_after.median_ms, s.columns.median_ms);
     line(size, "  reply bytes", static_cast<double>(s.series_after.bytes), static_cast<double>(s.columns.bytes));
-    line(size, "tick: full reload vs 100 new", s.tick_before.median_ms, s.tick.median_ms);
-    line(size, "  reply bytes", static_cast<double>(s.tick_before.bytes), static_cast<double>(s.tick.bytes));
+    line(size, "tick: full reload vs 100 new", s.tick_before.median_ms, s.ticks.read.median_ms);
+    line(size, "  reply bytes", static_cast<double>(s.tick_before.bytes), static_cast<double>(s.ticks.read.bytes));
+    std::printf("%-16s %-34s %12s %12.1f\n", size, "  append of the 100 (inline)", "", s.ticks.append_median_ms);
   }
-  std::printf("%-16s %-34s %12.2f %12.2f %8.2f\n", "4.3M / 1M", "tick (ms)", sizes[0].second.tick.median_ms,
-              sizes[1].second.tick.median_ms, sizes[1].second.tick.median_ms / sizes[0].second.tick.median_ms);
+  const Ticks &small = sizes[0].second.ticks, &large = sizes[1].second.ticks;
+  std::printf("%-16s %-34s %12.2f %12.2f %8.2f\n", "4.3M vs 1M", "tick read (ms)", small.read.median_ms,
+              large.read.median_ms, large.read.median_ms / small.read.median_ms);
+  std::printf("%-16s %-34s %12.2f %12.2f %8.2f\n", "4.3M vs 1M", "tick append (ms)", small.append_median_ms,
+              large.append_median_ms, large.append_median_ms / small.append_median_ms);
 }
 
 }  // namespace
@@ -343,7 +391,7 @@ int main(int argc, char** argv) {
   std::string command = "get_live_chart_series";
   std::optional<long long> after_id;
   std::string before_bench;
-  bool do_build = false, do_time = false, do_compare = false;
+  bool do_build = false, do_time = false, do_compare = false, tick = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -356,6 +404,7 @@ int main(int argc, char** argv) {
     else if (a == "--runs") runs = std::max(1, std::stoi(next()));
     else if (a == "--command") command = next();
     else if (a == "--after-id") after_id = std::stoll(next());
+    else if (a == "--tick") tick = true;
     else if (a == "--build") do_build = true;
     else if (a == "--time") do_time = true;
     else if (a == "--compare") do_compare = true;
@@ -368,8 +417,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (dir.empty() || (!do_build && !do_time))
-    fail("usage: --data-dir DIR [--build --rows N [--devices D]] [--time --runs K [--command C] [--after-id N]] "
+    fail("usage: --data-dir DIR [--build --rows N [--devices D]] [--time --runs K [--command C] [--after-id N] [--tick]] "
          "| --compare [--runs K] [--before-bench PATH]");
   if (do_build) build(dir, rows, devices);
-  if (do_time) time_series(dir, runs, command, after_id);
+  if (do_time) time_series(dir, runs, command, after_id, tick);
 }
