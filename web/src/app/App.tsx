@@ -59,7 +59,15 @@ export function App() {
     (error: string) => void alert(t('collect.sampleStoreFail', { error })),
     [alert, t],
   );
-  const { liveRows, liveChartInvalidateKey, onCollectChange, onRemoveDevice, onAfterLiveClear } = useLiveDevices({
+  const {
+    liveRows,
+    liveChartInvalidateKey,
+    liveChartReloadKey,
+    liveDevicesKey,
+    onCollectChange,
+    onRemoveDevice,
+    onAfterLiveClear,
+  } = useLiveDevices({
     insideApp,
     demoPresentationMode,
     collecting,
@@ -69,7 +77,10 @@ export function App() {
 
   useAppUpdateChecks();
   const checkForUpdates = useInteractiveUpdateCheck();
-  const filters = useChartFilters({ demoPresentationMode, liveChartInvalidateKey });
+  // The filters' device list follows the stored devices and names, not every sampling tick.
+  const [chartDevicesKey, setChartDevicesKey] = useState('');
+  const liveCatalogKey = `${liveChartReloadKey}\u241e${liveDevicesKey}\u241e${chartDevicesKey}`;
+  const filters = useChartFilters({ demoPresentationMode, liveCatalogKey });
 
   useEffect(() => {
     const idle = window.requestIdleCallback;
@@ -112,9 +123,11 @@ export function App() {
         embedded
         workspaceVisible={activeTab === 'chart'}
         liveChartInvalidateKey={liveChartInvalidateKey}
+        liveChartReloadKey={liveChartReloadKey}
         demoPresentationMode={demoPresentationMode}
         allowExitDemo
         onDemoPresentationModeChange={setDemoPreviewOpen}
+        onStoredDevicesChange={setChartDevicesKey}
         filters={filters}
         renderFiltersBar={(slot) => <FiltersBar filters={filters} presentation="chartPanel" {...slot} />}
       />

@@ -54,6 +54,11 @@ export interface HourlyLapsScatterChartProps {
   demoPresentationMode?: boolean;
   allowExitDemo?: boolean;
   onDemoPresentationModeChange?: (value: boolean) => void;
+  /**
+   * Told the loaded devices with their stored names, as one text, whenever they change: a name the
+   * store saved shows here first (the page reloads the filters' device list on it).
+   */
+  onStoredDevicesChange?: (key: string) => void;
   filters: ChartFiltersInput;
   /** Draws the filters bar in its "chartPanel" presentation. */
   renderFiltersBar: (slot: ChartFiltersBarSlot) => ReactNode;
@@ -133,6 +138,7 @@ export function HourlyLapsScatterChart({
   demoPresentationMode = false,
   allowExitDemo = true,
   onDemoPresentationModeChange,
+  onStoredDevicesChange,
   filters,
   renderFiltersBar,
 }: HourlyLapsScatterChartProps) {
@@ -161,8 +167,9 @@ export function HourlyLapsScatterChart({
   const drawingFor = useRef<number | null>(null);
 
   // Loads act on the filters and callbacks of the moment they finish, not of when they started.
-  const latest = useRef({ filters, allowExitDemo, onDemoPresentationModeChange, t, alert });
-  latest.current = { filters, allowExitDemo, onDemoPresentationModeChange, t, alert };
+  const latest = useRef({ filters, allowExitDemo, onDemoPresentationModeChange, onStoredDevicesChange, t, alert });
+  latest.current = { filters, allowExitDemo, onDemoPresentationModeChange, onStoredDevicesChange, t, alert };
+  const storedDevicesKey = useRef<string | null>(null);
 
   useEffect(() => {
     mounted.current = true;
@@ -189,6 +196,11 @@ export function HourlyLapsScatterChart({
       const mapped = mapLoaded(chart, showZerosRef.current);
       setSeries(mapped);
       fitCalendar(chart, mapped);
+      const key = chart.devices.map((d) => `${d.deviceId}${SELECTION_SEPARATOR}${d.name}`).join(SELECTION_SEPARATOR);
+      if (key !== storedDevicesKey.current) {
+        storedDevicesKey.current = key;
+        latest.current.onStoredDevicesChange?.(key);
+      }
     },
     [fitCalendar],
   );
