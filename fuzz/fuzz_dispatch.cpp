@@ -52,13 +52,15 @@ const std::vector<std::string_view> kCommands = {
     "demo_get_device_table_rows", "demo_list_sample_devices", "export_devices_save_as",
     "demo_export_devices_save_as", "save_chart_png_save_as", "get_live_chart_series", "demo_get_chart_series",
     "demo_ensure_dataset", "ble_stop_scan", "ble_get_connection_metrics", "ble_is_device_connected",
-    "ble_flash_device_led", "ble_set_device_name", "ble_sync_device_time",
+    "ble_flash_device_led", "ble_set_device_name", "ble_sync_device_time", "get_live_chart_columns",
+    "demo_get_chart_columns",
 };
 const std::set<std::string_view> kLeftOut = {"ble_start_scan", "ble_check_adapter", "open_log_dir"};
 const std::set<std::string_view> kReadOnly = {
     "get_log_dir", "get_log_enabled", "get_device_table_rows", "list_hidden_device_ids", "list_sample_devices",
     "demo_get_device_table_rows", "demo_list_sample_devices", "get_live_chart_series", "demo_get_chart_series",
-    "ble_stop_scan", "ble_get_connection_metrics", "ble_is_device_connected",
+    "get_live_chart_columns", "demo_get_chart_columns", "ble_stop_scan", "ble_get_connection_metrics",
+    "ble_is_device_connected",
 };
 
 constexpr const char* kReady = "aa:bb:cc:dd:ee:01";

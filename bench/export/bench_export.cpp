@@ -25,6 +25,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "../common/call.hpp"
 #include "../common/scratch_dir.hpp"
 #include "command/dispatcher.hpp"
 #include "db/db_state.hpp"
@@ -141,13 +142,9 @@ void BM_Series(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    dispatcher.dispatch("get_live_chart_series", Json::object(), [&](CommandResult r) {
-      if (!r) {
-        failed = true;
-        return;
-      }
-      bytes = r->dump().size();  // the text the shell hands to the page
-    });
+    CommandResult r = bench::call(dispatcher, "get_live_chart_series", Json::object());
+    if (r) bytes = r->dump().size();  // the text the shell hands to the page
+    else failed = true;
     state.SetIterationTime(seconds_since(t0));
   }
   if (failed) state.SkipWithError("the series failed");

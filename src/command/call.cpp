@@ -31,7 +31,8 @@ std::expected<void, std::string> read_call_args(const Route& route, const Json& 
       auto it = args.find(std::string(spec.key));
       if (it != args.end()) v = &*it;
     }
-    bool optional = spec.kind == ArgKind::OptText || spec.kind == ArgKind::OptTextList;
+    bool optional =
+        spec.kind == ArgKind::OptText || spec.kind == ArgKind::OptTextList || spec.kind == ArgKind::OptInteger;
     if (!v && !optional)
       return std::unexpected(
           call.invalid_args(spec.key, fmt::format("command {} missing required key {}", route.name, spec.key)));
@@ -64,6 +65,12 @@ std::expected<void, std::string> read_call_args(const Route& route, const Json& 
         auto r = json_read::read_opt_string_list(value);
         if (!r) return fail(r.error());
         call.args.insert_or_assign(key, std::move(*r));
+        break;
+      }
+      case ArgKind::OptInteger: {
+        auto r = json_read::read_opt_non_negative_i64(value);
+        if (!r) return fail(r.error());
+        call.args.insert_or_assign(key, *r);
         break;
       }
       case ArgKind::Value:

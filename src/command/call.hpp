@@ -1,6 +1,7 @@
 #pragma once
 // One command call as its body sees it: the name, the application handle, the arguments read by
 // the route's declaration, and the reply channel for bodies that answer later.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -22,9 +23,10 @@ using OJson = nlohmann::ordered_json;  // replies: keys in the order written
 using CommandResult = std::expected<OJson, std::string>;
 using ReplyFn = std::function<void(CommandResult)>;
 
-// Text, Boolean and Value are required; OptText and OptTextList take absent or null as none.
-// Value hands the raw JSON to the owner, who reads records by its own rules.
-enum class ArgKind { Text, Boolean, OptText, OptTextList, Value };
+// Text, Boolean and Value are required; OptText, OptTextList and OptInteger (a non-negative
+// 64-bit integer: an id or a count) take absent or null as none. Value hands the raw JSON to the
+// owner, who reads records by its own rules.
+enum class ArgKind { Text, Boolean, OptText, OptTextList, OptInteger, Value };
 
 struct ArgSpec {
   std::string_view key;
@@ -35,7 +37,7 @@ class Call {
  public:
   // A Value argument points into the call's arguments, which outlive the body.
   using ArgValue = std::variant<std::string, bool, std::optional<std::string>,
-                                std::optional<std::vector<std::string>>, const Json*>;
+                                std::optional<std::vector<std::string>>, std::optional<std::int64_t>, const Json*>;
   Call(std::string name, AppHandle& app, std::shared_ptr<ReplyFn> reply)
       : app(app), name_(std::move(name)), reply_(std::move(reply)) {}
 
@@ -49,6 +51,9 @@ class Call {
   }
   const std::optional<std::vector<std::string>>& opt_text_list(std::string_view key) const {
     return std::get<std::optional<std::vector<std::string>>>(arg(key));
+  }
+  const std::optional<std::int64_t>& opt_integer(std::string_view key) const {
+    return std::get<std::optional<std::int64_t>>(arg(key));
   }
   const Json& value(std::string_view key) const { return *std::get<const Json*>(arg(key)); }
 

@@ -31,6 +31,28 @@ struct ChartSeries {
 void to_json(nlohmann::ordered_json& j, const ChartPoint& p);
 void to_json(nlohmann::ordered_json& j, const ChartSeries& s);
 
+// The same points as parallel columns, for the page's chart: one number per point and column
+// instead of one object per point.
+struct ChartColumnSeries {
+  std::string device_id;
+  std::string name;
+  std::vector<std::int64_t> captured_at_ms;
+  std::vector<std::int32_t> day_index;
+  std::vector<std::int64_t> laps;
+};
+
+struct ChartColumns {
+  // The greatest sample id stored when the rows were read, 0 for an empty table: a later read
+  // after it gets exactly the samples stored since.
+  std::int64_t last_id = 0;
+  // Day 0 ("%Y-%m-%d"); none when there is no first day (no samples, or a first time too short).
+  std::optional<std::string> first_date_key;
+  std::vector<ChartColumnSeries> series;
+};
+
+void to_json(nlohmann::ordered_json& j, const ChartColumnSeries& s);
+void to_json(nlohmann::ordered_json& j, const ChartColumns& c);
+
 // Point lists by device id, in byte order of the id.
 using PointsByDevice = std::map<std::string, std::vector<ChartPoint>, std::less<>>;
 
@@ -61,7 +83,24 @@ extern const SeriesFlavour kLiveSeries;
 StoreResult<std::vector<ChartSeries>> query_chart_series(sqlite::Connection& conn, const SeriesFlavour& flavour,
                                                          const std::optional<std::vector<std::string>>& device_ids);
 
+// The same series as columns. With `after_id`, only the samples whose id is greater (and only the
+// devices that have some); day numbers still count from the first day of the whole table. Its
+// cost follows the rows it returns, not the rows stored.
+StoreResult<ChartColumns> query_chart_columns(sqlite::Connection& conn, const SeriesFlavour& flavour,
+                                              const std::optional<std::vector<std::string>>& device_ids,
+                                              std::optional<std::int64_t> after_id);
+
+// The statements of a series read for `device_ids` as the commands take them, for a look at their
+// query plans: the first day, the last sample id, the rows by device and time, the rows after an
+// id (parameter 1, then the ids).
+struct ChartStatements {
+  std::string first_day, last_id, rows, rows_after;
+};
+ChartStatements chart_statements(const SeriesFlavour& flavour, const std::optional<std::vector<std::string>>& device_ids);
+
 StoreResult<std::vector<ChartSeries>> get_live_chart_series(DbState& db,
                                                             const std::optional<std::vector<std::string>>& device_ids);
+StoreResult<ChartColumns> get_live_chart_columns(DbState& db, const std::optional<std::vector<std::string>>& device_ids,
+                                                 std::optional<std::int64_t> after_id);
 
 }  // namespace tallymere::db

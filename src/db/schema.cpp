@@ -93,6 +93,18 @@ Result<void> rebuild_without(Connection& conn, std::string_view samples, std::st
 
 }  // namespace
 
+namespace {
+
+// One transaction: a crash leaves the file with its older index or with the new one.
+Result<void> create_indexes(Connection& conn, std::string_view index_sql) {
+  auto tx = conn.begin();
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = conn.exec(index_sql); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace
+
 Result<bool> table_exists(Connection& conn, std::string_view table) {
   auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
   if (!st) return std::unexpected(st.error());
@@ -125,7 +137,7 @@ Result<void> init_schema(Connection& conn) {
                                      create_samples_table_sql("velmori_device_samples", true), kHiddenSql));
       !r)
     return r;
-  if (auto r = conn.exec(kLiveIndexes); !r) return r;
+  if (auto r = create_indexes(conn, kLiveIndexes); !r) return r;
   if (auto r = migrate_legacy_name_column(conn, "velmori_device_samples", "velmori_device_profiles", kLiveIndexes); !r)
     return r;
   if (auto r = migrate_legacy_rssi_column(conn, "velmori_device_samples", kLiveIndexes); !r) return r;
@@ -150,7 +162,7 @@ Result<void> init_demo_schema(Connection& conn) {
                                      create_samples_table_sql("demo_device_samples", true)));
       !r)
     return r;
-  if (auto r = conn.exec(kDemoIndexes); !r) return r;
+  if (auto r = create_indexes(conn, kDemoIndexes); !r) return r;
   if (auto r = migrate_legacy_name_column(conn, "demo_device_samples", "demo_device_profiles", kDemoIndexes); !r)
     return r;
   return migrate_legacy_rssi_column(conn, "demo_device_samples", kDemoIndexes);

@@ -7,13 +7,20 @@
 
 namespace tallymere::db {
 
-// The index pair of one database, as one batch of CREATE INDEX IF NOT EXISTS statements.
+// The index pair of one database, as one batch of CREATE INDEX IF NOT EXISTS statements. The
+// index on device and time also holds `incremental`, so the chart series reads it alone, never the
+// table; it replaces the older index on device and time only, which the batch drops (an older
+// version that opens the file creates that one again beside it, and ignores the new one).
 inline constexpr std::string_view kLiveIndexes =
     "CREATE INDEX IF NOT EXISTS idx_velmori_samples_recorded ON velmori_device_samples(recorded_at);"
-    "CREATE INDEX IF NOT EXISTS idx_velmori_samples_dev_time ON velmori_device_samples(device_id, recorded_at);";
+    "CREATE INDEX IF NOT EXISTS idx_velmori_samples_dev_time_inc "
+    "ON velmori_device_samples(device_id, recorded_at, incremental);"
+    "DROP INDEX IF EXISTS idx_velmori_samples_dev_time;";
 inline constexpr std::string_view kDemoIndexes =
     "CREATE INDEX IF NOT EXISTS idx_demo_samples_recorded ON demo_device_samples(recorded_at);"
-    "CREATE INDEX IF NOT EXISTS idx_demo_samples_dev_time ON demo_device_samples(device_id, recorded_at);";
+    "CREATE INDEX IF NOT EXISTS idx_demo_samples_dev_time_inc "
+    "ON demo_device_samples(device_id, recorded_at, incremental);"
+    "DROP INDEX IF EXISTS idx_demo_samples_dev_time;";
 
 // The live schema: tables, indexes, the two legacy migrations and the clamp of negative values;
 // the first error ends it. Each migration is one transaction, so a failure leaves the file as it

@@ -35,4 +35,12 @@ db::StoreResult<std::vector<db::ChartSeries>> demo_get_chart_series(
   return db::query_chart_series(**guard, kDemoSeries, device_ids);
 }
 
+db::StoreResult<db::ChartColumns> demo_get_chart_columns(db::DemoDbState& db,
+                                                         const std::optional<std::vector<std::string>>& device_ids,
+                                                         std::optional<std::int64_t> after_id) {
+  auto guard = db.conn.lock();
+  if (!guard) return std::unexpected(guard.error());
+  return db::query_chart_columns(**guard, kDemoSeries, device_ids, after_id);
+}
+
 }  // namespace tallymere::demo_db

@@ -74,7 +74,10 @@ std::vector<Route> route_table(AppStates& states) {
        [s](Call&) { return reply_of(db::factory_reset_application(*s->db, *s->demo_db)); }},
       {"demo_clear_all_devices", "demo_db", Inline, {},
        [s](Call&) { return reply_of(demo_db::demo_clear_all_devices(*s->demo_db)); }},
-      {"get_device_table_rows", "db", Inline, {},
+      // The device rows and the sample devices read every stored sample, so they run off the UI
+      // thread too; the hidden list is one row per device, and the demo table holds one generated
+      // data set: those stay inline.
+      {"get_device_table_rows", "db", Task, {},
        [s](Call&) { return reply_of(db::get_device_table_rows(*s->db)); }},
       {"list_hidden_device_ids", "db", Inline, {},
        [s](Call&) { return reply_of(db::list_hidden_device_ids(*s->db)); }},
@@ -82,7 +85,7 @@ std::vector<Route> route_table(AppStates& states) {
        [s](Call& c) { return reply_of(db::hide_device_from_list(*s->db, c.text("deviceId"))); }},
       {"unhide_device_from_list", "db", Inline, {{"deviceId", K::Text}},
        [s](Call& c) { return reply_of(db::unhide_device_from_list(*s->db, c.text("deviceId"))); }},
-      {"list_sample_devices", "db", Inline, {}, [s](Call&) { return reply_of(db::list_sample_devices(*s->db)); }},
+      {"list_sample_devices", "db", Task, {}, [s](Call&) { return reply_of(db::list_sample_devices(*s->db)); }},
       {"demo_get_device_table_rows", "demo_db", Inline, {},
        [s](Call&) { return reply_of(demo_db::demo_get_device_table_rows(*s->demo_db)); }},
       {"demo_list_sample_devices", "demo_db", Inline, {},
@@ -105,11 +108,22 @@ std::vector<Route> route_table(AppStates& states) {
          if (!args) return std::unexpected(std::move(args.error()));
          return reply_of(db::path_or_null(db::save_chart_png_save_as(c.app, *args)));
        }},
-      {"get_live_chart_series", "db", Inline, {{"deviceIds", K::OptTextList}},
+      // The series read every stored sample: off the UI thread, so the window keeps answering.
+      {"get_live_chart_series", "db", Task, {{"deviceIds", K::OptTextList}},
        [s](Call& c) { return reply_of(db::get_live_chart_series(*s->db, c.opt_text_list("deviceIds"))); }},
-      {"demo_get_chart_series", "demo_db", Inline, {{"deviceIds", K::OptTextList}},
+      {"demo_get_chart_series", "demo_db", Task, {{"deviceIds", K::OptTextList}},
        [s](Call& c) {
          return reply_of(demo_db::demo_get_chart_series(*s->demo_db, c.opt_text_list("deviceIds")));
+       }},
+      {"get_live_chart_columns", "db", Task, {{"deviceIds", K::OptTextList}, {"afterId", K::OptInteger}},
+       [s](Call& c) {
+         return reply_of(
+             db::get_live_chart_columns(*s->db, c.opt_text_list("deviceIds"), c.opt_integer("afterId")));
+       }},
+      {"demo_get_chart_columns", "demo_db", Task, {{"deviceIds", K::OptTextList}, {"afterId", K::OptInteger}},
+       [s](Call& c) {
+         return reply_of(
+             demo_db::demo_get_chart_columns(*s->demo_db, c.opt_text_list("deviceIds"), c.opt_integer("afterId")));
        }},
       {"demo_ensure_dataset", "demo_db", Inline, {},
        [s](Call&) { return reply_of(demo_db::demo_ensure_dataset(*s->demo_db)); }},

@@ -82,6 +82,29 @@ Result<std::int64_t> read_i64(const json& v) {
   return std::unexpected(invalid_type(v, "i64"));
 }
 
+Result<std::int64_t> read_non_negative_i64(const json& v) {
+  constexpr std::string_view expected = "a non-negative i64";
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, expected));
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, expected));
+    return i;
+  }
+  return std::unexpected(invalid_type(v, expected));
+}
+
+Result<std::optional<std::int64_t>> read_opt_non_negative_i64(const json& v) {
+  if (v.is_null()) return std::optional<std::int64_t>{};
+  auto i = read_non_negative_i64(v);
+  if (!i) return std::unexpected(i.error());
+  return std::optional<std::int64_t>{*i};
+}
+
 Result<double> read_f64(const json& v) {
   if (v.is_number()) return v.get<double>();
   return std::unexpected(invalid_type(v, "f64"));

@@ -27,11 +27,15 @@ std::string missing_field(std::string_view name);
 Result<std::string> read_string(const json& value);
 Result<bool> read_bool(const json& value);
 Result<std::int64_t> read_i64(const json& value);
+// An integer from 0 to the largest i64 (an id, a count).
+Result<std::int64_t> read_non_negative_i64(const json& value);
 Result<double> read_f64(const json& value);
 // null gives none.
 Result<std::optional<std::string>> read_opt_string(const json& value);
 // An array whose elements are all texts.
 Result<std::vector<std::string>> read_string_list(const json& value);
+// null gives none, else as read_non_negative_i64.
+Result<std::optional<std::int64_t>> read_opt_non_negative_i64(const json& value);
 // null gives none, else as read_string_list.
 Result<std::optional<std::vector<std::string>>> read_opt_string_list(const json& value);
 

@@ -31,11 +31,15 @@ std::vector<Route> probe_routes(std::vector<std::string>* seen) {
   auto record = [seen](Call& c) -> std::optional<CommandResult> {
     const auto& t = c.opt_text("name");
     const auto& l = c.opt_text_list("ids");
-    seen->push_back(fmt::format("{}|{}|{}", c.text("id"), t ? *t : "none", l ? std::to_string(l->size()) : "none"));
+    const auto& n = c.opt_integer("after");
+    seen->push_back(fmt::format("{}|{}|{}|{}", c.text("id"), t ? *t : "none", l ? std::to_string(l->size()) : "none",
+                                n ? std::to_string(*n) : "none"));
     return OJson(nullptr);
   };
   return {
-      {"probe", "test", RunMode::Inline, {{"id", ArgKind::Text}, {"name", ArgKind::OptText}, {"ids", ArgKind::OptTextList}}, record},
+      {"probe", "test", RunMode::Inline,
+       {{"id", ArgKind::Text}, {"name", ArgKind::OptText}, {"ids", ArgKind::OptTextList}, {"after", ArgKind::OptInteger}},
+       record},
       {"boom", "test", RunMode::Inline, {}, [](Call&) -> std::optional<CommandResult> { throw std::runtime_error("kaput"); }},
       {"slow_task", "test", RunMode::Task, {{"id", ArgKind::Text}},
        [](Call& c) -> std::optional<CommandResult> { return OJson(c.text("id")); }},
@@ -65,10 +69,20 @@ TEST(Dispatcher, ArgumentKindsAreReadInTableOrder) {
     Json args;
     std::string outcome;
   } cases[] = {
-      {Json{{"id", "a"}}, "a|none|none"},
-      {Json{{"id", "a"}, {"name", nullptr}, {"ids", nullptr}}, "a|none|none"},
-      {Json{{"id", "a"}, {"name", "n"}, {"ids", Json::array({"x", "y"})}}, "a|n|2"},
-      {Json{{"id", "a"}, {"ids", Json::array()}}, "a|none|0"},
+      {Json{{"id", "a"}}, "a|none|none|none"},
+      {Json{{"id", "a"}, {"name", nullptr}, {"ids", nullptr}, {"after", nullptr}}, "a|none|none|none"},
+      {Json{{"id", "a"}, {"name", "n"}, {"ids", Json::array({"x", "y"})}, {"after", 7}}, "a|n|2|7"},
+      {Json{{"id", "a"}, {"ids", Json::array()}, {"after", 0}}, "a|none|0|0"},
+      {Json{{"id", "a"}, {"after", 9223372036854775807LL}}, "a|none|none|9223372036854775807"},
+      {Json{{"id", "a"}, {"after", -1}},
+       "invalid args `after` for command `probe`: invalid value: integer `-1`, expected a non-negative i64"},
+      {Json{{"id", "a"}, {"after", 9223372036854775808ULL}},
+       "invalid args `after` for command `probe`: invalid value: integer `9223372036854775808`, expected a "
+       "non-negative i64"},
+      {Json{{"id", "a"}, {"after", 2.0}},
+       "invalid args `after` for command `probe`: invalid type: floating point `2.0`, expected a non-negative i64"},
+      {Json{{"id", "a"}, {"after", "7"}},
+       "invalid args `after` for command `probe`: invalid type: string \"7\", expected a non-negative i64"},
       {Json{{"name", 5}}, "invalid args `id` for command `probe`: command probe missing required key id"},
       {Json{{"id", "a"}, {"name", 5}, {"ids", 7}},
        "invalid args `name` for command `probe`: invalid type: integer `5`, expected a string"},

@@ -199,14 +199,14 @@ TEST_F(Samples, FactoryResetEmptiesEveryTableOfBothDatabases) {
   EXPECT_EQ(live("SELECT COUNT(*) FROM velmori_device_profiles"), "0") << "no stored name remains";
   RawDb raw_live(live_file()), raw_demo(demo_file());
   EXPECT_EQ(dbtest::schema_objects(raw_live),
-            (Rows{{"index", "idx_velmori_samples_dev_time"},
+            (Rows{{"index", "idx_velmori_samples_dev_time_inc"},
                   {"index", "idx_velmori_samples_recorded"},
                   {"table", "velmori_device_list_hidden"},
                   {"table", "velmori_device_profiles"},
                   {"table", "velmori_device_samples"}}));
   EXPECT_EQ(raw_demo.one("SELECT COUNT(*) FROM demo_device_profiles"), "0");
   EXPECT_EQ(dbtest::schema_objects(raw_demo),
-            (Rows{{"index", "idx_demo_samples_dev_time"},
+            (Rows{{"index", "idx_demo_samples_dev_time_inc"},
                   {"index", "idx_demo_samples_recorded"},
                   {"table", "demo_device_profiles"},
                   {"table", "demo_device_samples"}}));

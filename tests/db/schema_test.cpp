@@ -24,17 +24,18 @@ struct Kind {
   const char* samples;
   const char* profiles;
   const char* idx_recorded;
-  const char* idx_dev_time;
+  const char* idx_dev_time;      // device, time and laps: the series reads it alone
+  const char* old_idx_dev_time;  // device and time, what earlier versions create
   bool live;
   // Opens in `dir`; true when the file is in use, false when the run fell back to memory.
   bool (*open)(const std::filesystem::path& dir);
 };
 
 const Kind kLive{"live", "tallymere.db", "velmori_device_samples", "velmori_device_profiles",
-                 "idx_velmori_samples_recorded", "idx_velmori_samples_dev_time", true,
+                 "idx_velmori_samples_recorded", "idx_velmori_samples_dev_time_inc", "idx_velmori_samples_dev_time", true,
                  [](const std::filesystem::path& d) { return !open_live_db_in(d)->in_memory; }};
 const Kind kDemo{"demo", "demo-tallymere.db", "demo_device_samples", "demo_device_profiles",
-                 "idx_demo_samples_recorded", "idx_demo_samples_dev_time", false,
+                 "idx_demo_samples_recorded", "idx_demo_samples_dev_time_inc", "idx_demo_samples_dev_time", false,
                  [](const std::filesystem::path& d) { return !open_demo_db_in(d)->in_memory; }};
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.label; }
@@ -119,6 +120,50 @@ TEST_P(Schema, LaterStartKeepsRowsAndClampsOnlyTheLiveDatabase) {
             k.live ? clamped : as_stored);
   EXPECT_EQ(raw.query(std::string("SELECT * FROM ") + k.profiles), (Rows{{"a", "Alpha", "then"}}));
   EXPECT_EQ(dbtest::schema_objects(raw), expected_objects(k));
+}
+
+// A file of an earlier version gets the index on device, time and laps in place of the one on
+// device and time; a later start writes nothing; an earlier version that opens the file again
+// still works and creates its own index beside ours, which the next start drops again.
+TEST_P(Schema, EarlierFileGetsTheSeriesIndex) {
+  const Kind& k = GetParam();
+  std::string S = k.samples, P = k.profiles;
+  const std::string earlier_indexes = std::string("CREATE INDEX IF NOT EXISTS ") + k.idx_recorded + " ON " + S +
+                                      "(recorded_at); CREATE INDEX IF NOT EXISTS " + k.old_idx_dev_time + " ON " +
+                                      S + "(device_id, recorded_at)";
+  build(create_samples_table_sql(S, true) + ";" + create_profiles_table_sql(P) + ";" +
+        (k.live ? "CREATE TABLE velmori_device_list_hidden (device_id TEXT PRIMARY KEY, hidden_at TEXT NOT NULL);"
+                : "") +
+        earlier_indexes + "; INSERT INTO " + P + " VALUES ('a', 'Alpha', 'then'); INSERT INTO " + S +
+        " (device_id, incremental, today_count, synced, speed, recorded_at) VALUES "
+        "('a', 3, 3, 1, 0.5, '2024-05-01 10:00:00'), ('b', 4, 4, 0, 1.0, '2024-05-02 10:00:00')");
+  const std::string all_rows = "SELECT * FROM " + S + " ORDER BY sample_id";
+  const Rows rows = RawDb(file()).query(all_rows);
+  ASSERT_EQ(rows.size(), 2u);
+
+  ASSERT_TRUE(k.open(dir()));
+  {
+    RawDb raw(file());
+    EXPECT_EQ(dbtest::schema_objects(raw), expected_objects(k));
+    EXPECT_EQ(raw.query(std::string("SELECT name FROM pragma_index_info('") + k.idx_dev_time + "') ORDER BY seqno"),
+              (Rows{{"device_id"}, {"recorded_at"}, {"incremental"}}));
+    EXPECT_EQ(raw.query(all_rows), rows);
+  }
+  auto bytes = [&] { return testing::read_file(file()); };
+  const std::string upgraded = bytes();
+  ASSERT_TRUE(k.open(dir()));
+  EXPECT_EQ(bytes(), upgraded) << "a later start writes nothing";
+
+  {
+    RawDb earlier(file());
+    earlier.exec(earlier_indexes);
+    EXPECT_EQ(earlier.query("SELECT device_id, incremental FROM " + S + " ORDER BY device_id, recorded_at"),
+              (Rows{{"a", "3"}, {"b", "4"}}));
+  }
+  ASSERT_TRUE(k.open(dir()));
+  RawDb raw(file());
+  EXPECT_EQ(dbtest::schema_objects(raw), expected_objects(k));
+  EXPECT_EQ(raw.query(all_rows), rows);
 }
 
 TEST_P(Schema, LegacyNameColumnMovesIntoProfiles) {

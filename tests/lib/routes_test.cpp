@@ -131,6 +131,17 @@ TEST_F(DispatcherTest, RefusedArgumentsOfEveryOwner) {
        "deviceId"},
       {"get_live_chart_series", Json{{"deviceIds", 5}},
        "invalid args `deviceIds` for command `get_live_chart_series`: invalid type: integer `5`, expected a sequence"},
+      {"get_live_chart_columns", Json{{"afterId", -1}},
+       "invalid args `afterId` for command `get_live_chart_columns`: invalid value: integer `-1`, expected a "
+       "non-negative i64"},
+      {"demo_get_chart_columns", Json{{"afterId", 1.5}},
+       "invalid args `afterId` for command `demo_get_chart_columns`: invalid type: floating point `1.5`, expected a "
+       "non-negative i64"},
+      {"get_live_chart_columns", Json{{"deviceIds", {"a"}}, {"afterId", "3"}},
+       "invalid args `afterId` for command `get_live_chart_columns`: invalid type: string \"3\", expected a "
+       "non-negative i64"},
+      {"demo_get_chart_columns", Json{{"deviceIds", 5}, {"afterId", 1}},
+       "invalid args `deviceIds` for command `demo_get_chart_columns`: invalid type: integer `5`, expected a sequence"},
       {"export_devices_save_as", Json::object(),
        "invalid args `args` for command `export_devices_save_as`: command export_devices_save_as missing required key "
        "args"},
@@ -163,6 +174,45 @@ TEST_F(DispatcherTest, RefusedArgumentsOfEveryOwner) {
   EXPECT_EQ(*rows, OJson::array());
   EXPECT_EQ(*hidden, OJson::array());
   EXPECT_TRUE(app.save_requests.empty());
+}
+
+// Reads of every stored sample run off the UI thread; what writes, opens a save dialog or reads
+// only a few rows stays inline, in the order the page sent it.
+TEST_F(DispatcherTest, ReadsOfEveryStoredSampleRunAsTasks) {
+  Dispatcher d(app, route_table(states));
+  struct Case {
+    const char* command;
+    RunMode mode;
+  } cases[] = {
+      {"get_live_chart_series", RunMode::Task},       {"demo_get_chart_series", RunMode::Task},
+      {"get_live_chart_columns", RunMode::Task},      {"demo_get_chart_columns", RunMode::Task},
+      {"get_device_table_rows", RunMode::Task},       {"list_sample_devices", RunMode::Task},
+      {"append_device_samples", RunMode::Inline},     {"clear_all_devices", RunMode::Inline},
+      {"list_hidden_device_ids", RunMode::Inline},    {"demo_get_device_table_rows", RunMode::Inline},
+      {"demo_list_sample_devices", RunMode::Inline},  {"demo_ensure_dataset", RunMode::Inline},
+      {"export_devices_save_as", RunMode::Inline},    {"demo_export_devices_save_as", RunMode::Inline},
+      {"save_chart_png_save_as", RunMode::Inline},
+  };
+  for (const auto& c : cases) {
+    const Route* route = d.find(c.command);
+    ASSERT_NE(route, nullptr) << c.command;
+    EXPECT_EQ(route->mode, c.mode) << c.command;
+  }
+  // A task replies from its own thread, with what the inline append before it stored.
+  Json row{{"deviceId", "a"}, {"incremental", 2}, {"todayCount", 2}, {"synced", true}, {"speed", 1.0},
+           {"recordedAt", "2024-05-01 10:00:00"}};
+  ASSERT_TRUE(call("append_device_samples", Json{{"samples", {row}}}));
+  std::promise<std::pair<CommandResult, std::thread::id>> done;
+  ASSERT_TRUE(d.dispatch("get_live_chart_columns", Json{{"afterId", 0}}, [&](CommandResult r) {
+    done.set_value({std::move(r), std::this_thread::get_id()});
+  }));
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [columns, thread] = f.get();
+  ASSERT_TRUE(columns) << columns.error();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(columns->dump(), R"({"lastId":1,"firstDateKey":"2024-05-01","series":[)"
+                             R"({"deviceId":"a","name":"a","capturedAtMs":[1714557600000],"dayIndex":[0],"laps":[2]}]})");
 }
 
 // The shop link is opened from off the UI thread: the inline command replies later.

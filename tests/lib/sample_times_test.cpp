@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 
 #include "app_log/app_log.hpp"
@@ -30,12 +33,15 @@ class SampleTimes : public ::testing::Test {
     setup_app(app, states);
     ASSERT_FALSE(states.db->in_memory);
   }
-  // Inline commands reply before dispatch returns.
+  // The reply of a command, inline or a task.
   CommandResult call(const std::string& name, Json args = Json::object()) {
     Dispatcher d(app, route_table(states));
-    std::optional<CommandResult> got;
-    EXPECT_TRUE(d.dispatch(name, std::move(args), [&](CommandResult r) { got = std::move(r); }));
-    return got ? std::move(*got) : CommandResult(std::unexpected(std::string("no reply")));
+    auto done = std::make_shared<std::promise<CommandResult>>();
+    auto reply = done->get_future();
+    EXPECT_TRUE(d.dispatch(name, std::move(args), [done](CommandResult r) { done->set_value(std::move(r)); }));
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return std::unexpected(std::string("no reply"));
+    return reply.get();
   }
   testing::TempDir tmp;
   testing::TestApp app;
