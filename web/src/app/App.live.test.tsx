@@ -272,6 +272,42 @@ describe('the page shell in live mode', () => {
   });
 });
 
+describe('what the chart and the filters read at a tick', () => {
+  // The chart's reads of the store: a full load or only what came after its last sample.
+  const reads = () => bridge.callsOf('get_live_chart_columns').map((a) => (a.afterId === null ? 'all' : 'after'));
+  const catalogues = () => bridge.callsOf('list_sample_devices').length;
+
+  it('adds what a tick stored, and reads everything again after a new name, a hide, an un-hide and a clear', async () => {
+    renderWithProviders(<App />, { bridge });
+    await settle();
+    await settle();
+    await startCollecting();
+    expect(reads()).toEqual(['all']);
+
+    const step = async (act_: () => void) => {
+      const [r, c] = [reads().length, catalogues()];
+      act(act_);
+      await settle();
+      await settle();
+      return [reads().slice(r), catalogues() - c];
+    };
+    // The store's first sample gives it a day 0: everything again. The device list follows the
+    // new row and the chart's new device.
+    expect(await step(() => void bridge.advertise({ id: 'a', todayCount: 10 }))).toEqual([['after', 'all'], 2]);
+    expect(await step(() => void bridge.advertise({ id: 'b', todayCount: 3 }))).toEqual([['after'], 2]);
+    // The timer's ticks: only the new samples, and the device list stays.
+    expect(await step(() => void vi.advanceTimersByTime(60_000))).toEqual([['after'], 0]);
+    expect(await step(() => void vi.advanceTimersByTime(60_000))).toEqual([['after'], 0]);
+    // A name that is no news changes nothing; a new one names the series anew.
+    expect(await step(() => bridge.emit('device-name-updated', { deviceId: 'b', name: 'b' }))).toEqual([[], 0]);
+    expect(await step(() => bridge.emit('device-init-ready', { deviceId: 'b', name: 'Wheel B' }))).toEqual([['all'], 1]);
+    expect(await step(() => void table().onRemoveDevice!('a'))).toEqual([['all'], 1]);
+    // Advertising again un-hides it, and its row comes back.
+    expect(await step(() => void bridge.advertise({ id: 'a', todayCount: 12 }))).toEqual([['all'], 1]);
+    expect(await step(() => settings().onAfterLiveClear())).toEqual([['all'], 1]);
+  });
+});
+
 describe('the page shell outside the application window', () => {
   it('runs in demo mode: the demo alert, an empty table, no stored rows asked for', async () => {
     renderWithProviders(<App />, { bridge: null });

@@ -60,7 +60,15 @@ export function App() {
     ({ kind, error }: SampleStoreFailure) => void alert(t(SAMPLE_STORE_FAILURE_KEYS[kind], { error })),
     [alert, t],
   );
-  const { liveRows, liveChartInvalidateKey, onCollectChange, onRemoveDevice, onAfterLiveClear } = useLiveDevices({
+  const {
+    liveRows,
+    liveChartInvalidateKey,
+    liveChartReloadKey,
+    liveDevicesKey,
+    onCollectChange,
+    onRemoveDevice,
+    onAfterLiveClear,
+  } = useLiveDevices({
     insideApp,
     demoPresentationMode,
     collecting,
@@ -70,7 +78,10 @@ export function App() {
 
   useAppUpdateChecks();
   const checkForUpdates = useInteractiveUpdateCheck();
-  const filters = useChartFilters({ demoPresentationMode, liveChartInvalidateKey });
+  // The filters' device list follows the stored devices and names, not every sampling tick.
+  const [chartDevicesKey, setChartDevicesKey] = useState('');
+  const liveCatalogKey = `${liveChartReloadKey}\u241e${liveDevicesKey}\u241e${chartDevicesKey}`;
+  const filters = useChartFilters({ demoPresentationMode, liveCatalogKey });
 
   useEffect(() => {
     const idle = window.requestIdleCallback;
@@ -113,9 +124,11 @@ export function App() {
         embedded
         workspaceVisible={activeTab === 'chart'}
         liveChartInvalidateKey={liveChartInvalidateKey}
+        liveChartReloadKey={liveChartReloadKey}
         demoPresentationMode={demoPresentationMode}
         allowExitDemo
         onDemoPresentationModeChange={setDemoPreviewOpen}
+        onStoredDevicesChange={setChartDevicesKey}
         filters={filters}
         renderFiltersBar={(slot) => <FiltersBar filters={filters} presentation="chartPanel" {...slot} />}
       />

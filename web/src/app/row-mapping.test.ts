@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { deviceRow } from '../testing/fixtures';
-import { liveChartInvalidateKey, rowFromDemo, rowFromStored } from './row-mapping';
+import { liveChartInvalidateKey, liveDevicesKey, rowFromDemo, rowFromStored } from './row-mapping';
 
 const stored = { id: 'a', name: 'A', incremental: 3, todayCount: 40, updatedAt: '2025-03-07 09:05:00', synced: false, speed: 0.6 };
 
@@ -30,5 +30,12 @@ describe('the chart reload key', () => {
     expect(liveChartInvalidateKey([{ ...rows[0], name: 'new' }, rows[1]])).toBe(key);
     expect(liveChartInvalidateKey([{ ...rows[0], updatedAt: 't2' }, rows[1]])).not.toBe(key);
     expect(liveChartInvalidateKey(rows.slice(0, 1))).not.toBe(key);
+  });
+
+  it('keeps the devices key over ticks; rows coming or going change it', () => {
+    const key = liveDevicesKey(rows);
+    expect(liveDevicesKey([{ ...rows[0], updatedAt: 't2', todayCount: 9, name: 'new' }, rows[1]])).toBe(key);
+    expect(liveDevicesKey([...rows, deviceRow('c')])).not.toBe(key);
+    expect(liveDevicesKey(rows.slice(1))).not.toBe(key);
   });
 });

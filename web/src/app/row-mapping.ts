@@ -45,3 +45,8 @@ const RECORD_SEPARATOR = '\u241e';
 export function liveChartInvalidateKey(rows: readonly DeviceRow[]): string {
   return rows.map((r) => `${r.id}:${r.updatedAt ?? ''}:${r.todayCount}:${r.incremental}`).join(RECORD_SEPARATOR);
 }
+
+/** Changes only when rows come or go: a device's first stored sample comes with its new row. */
+export function liveDevicesKey(rows: readonly DeviceRow[]): string {
+  return rows.map((r) => r.id).join(RECORD_SEPARATOR);
+}

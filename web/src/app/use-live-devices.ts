@@ -3,8 +3,9 @@ import { SampleSender, type SampleStoreFailure } from '../features/collection/sa
 import { clampInterval } from '../features/collection/sampling';
 import * as native from '../native/commands';
 import { listenNative, type Unlisten } from '../native/events';
+import type { DeviceNamePayload } from '../native/records';
 import { LiveDevices } from './live-devices';
-import { liveChartInvalidateKey } from './row-mapping';
+import { liveChartInvalidateKey, liveDevicesKey } from './row-mapping';
 
 export interface LiveDevicesInput {
   insideApp: boolean;
@@ -40,6 +41,11 @@ export function useLiveDevices({
   insideRef.current = insideApp;
   const failureRef = useRef(onSampleStoreFailure);
   failureRef.current = onSampleStoreFailure;
+  // Counts the changes after which the chart reads every stored sample again, rather than only
+  // what a tick added: a clear, a device hidden or shown again, a new display name. Each changes
+  // the rows too, so the count is read when they are next drawn, never drawing anything itself.
+  const reloads = useRef(0);
+  const reloadChart = useCallback(() => void reloads.current++, []);
 
   const [live] = useState(
     () =>
@@ -51,6 +57,7 @@ export function useLiveDevices({
         intervalMin: () => intervalRef.current,
         isDemo: () => demoRef.current,
         unhide: (id) => {
+          reloadChart();
           if (insideRef.current) native.unhideDeviceFromList(id).catch(() => {});
         },
       }),
@@ -83,11 +90,18 @@ export function useLiveDevices({
     live.startRun();
     let ended = false;
     const registered: Unlisten[] = [];
+    // A name the store saved (an initialisation read it, or a rename) names the device's series.
+    const renaming = (apply: (payload: DeviceNamePayload) => void) => (payload: DeviceNamePayload) => {
+      const nameOf = () => live.rows.find((r) => r.id === payload.deviceId)?.name;
+      const before = nameOf();
+      apply(payload);
+      if (before !== undefined && nameOf() !== before) reloadChart();
+    };
     void (async () => {
       const subscriptions = [
         () => listenNative('velmori-device', live.onDevice),
-        () => listenNative('device-name-updated', live.onNameUpdated),
-        () => listenNative('device-init-ready', live.onInitReady),
+        () => listenNative('device-name-updated', renaming(live.onNameUpdated)),
+        () => listenNative('device-init-ready', renaming(live.onInitReady)),
       ];
       for (const subscribe of subscriptions) {
         let unlisten: Unlisten;
@@ -108,7 +122,7 @@ export function useLiveDevices({
       for (const unlisten of registered.splice(0)) unlisten();
       live.endRun();
     };
-  }, [collecting, live]);
+  }, [collecting, live, reloadChart]);
 
   // The sampling timer, replaced (and counted from the change) when the interval changes.
   useEffect(() => {
@@ -122,18 +136,31 @@ export function useLiveDevices({
   const onRemoveDevice = useCallback(
     async (id: string) => {
       live.hide(id);
+      reloadChart();
       if (!insideRef.current) return;
       await native.hideDeviceFromList(id).catch(() => {});
     },
-    [live],
+    [live, reloadChart],
   );
 
   const onAfterLiveClear = useCallback(() => {
     live.clear();
     setStoredRowsLoaded(false);
-  }, [live]);
+    reloadChart();
+  }, [live, reloadChart]);
 
   const chartKey = useMemo(() => liveChartInvalidateKey(liveRows), [liveRows]);
+  const devicesKey = useMemo(() => liveDevicesKey(liveRows), [liveRows]);
+  const reloadKey = useMemo(() => String(reloads.current), [liveRows]);
 
-  return { live, liveRows, liveChartInvalidateKey: chartKey, onCollectChange, onRemoveDevice, onAfterLiveClear };
+  return {
+    live,
+    liveRows,
+    liveChartInvalidateKey: chartKey,
+    liveChartReloadKey: reloadKey,
+    liveDevicesKey: devicesKey,
+    onCollectChange,
+    onRemoveDevice,
+    onAfterLiveClear,
+  };
 }

@@ -22,6 +22,18 @@ const CASES: [string, () => Promise<unknown>, string, unknown][] = [
   ['getLiveChartSeries', () => native.getLiveChartSeries(['a']), 'get_live_chart_series', { deviceIds: ['a'] }],
   ['demoGetChartSeries', () => native.demoGetChartSeries(null), 'demo_get_chart_series', { deviceIds: null }],
   [
+    'getLiveChartColumns',
+    () => native.getLiveChartColumns(['a'], 41),
+    'get_live_chart_columns',
+    { deviceIds: ['a'], afterId: 41 },
+  ],
+  [
+    'demoGetChartColumns',
+    () => native.demoGetChartColumns(null, null),
+    'demo_get_chart_columns',
+    { deviceIds: null, afterId: null },
+  ],
+  [
     'saveChartPngSaveAs',
     () => native.saveChartPngSaveAs({ pngBase64: 'iVBORw==', defaultFileName: 'c.png' }),
     'save_chart_png_save_as',

@@ -3,6 +3,7 @@
 // application window.
 import { invoke } from './bridge';
 import type {
+  ChartColumns,
   ChartSeries,
   ConnectionMetricsReport,
   DemoDatasetResult,
@@ -37,6 +38,8 @@ export interface NativeCommands {
   demo_list_sample_devices: { args: NoArgs; result: SampleDevice[] };
   get_live_chart_series: { args: { deviceIds: string[] | null }; result: ChartSeries[] };
   demo_get_chart_series: { args: { deviceIds: string[] | null }; result: ChartSeries[] };
+  get_live_chart_columns: { args: { deviceIds: string[] | null; afterId: number | null }; result: ChartColumns };
+  demo_get_chart_columns: { args: { deviceIds: string[] | null; afterId: number | null }; result: ChartColumns };
   save_chart_png_save_as: { args: { args: SaveChartPngArgs }; result: string | null };
   export_devices_save_as: { args: { args: ExportDevicesArgs }; result: string | null };
   demo_export_devices_save_as: { args: { args: ExportDevicesArgs }; result: string | null };
@@ -81,6 +84,8 @@ export const COMMAND_NAMES = [
   'demo_list_sample_devices',
   'get_live_chart_series',
   'demo_get_chart_series',
+  'get_live_chart_columns',
+  'demo_get_chart_columns',
   'save_chart_png_save_as',
   'export_devices_save_as',
   'demo_export_devices_save_as',
@@ -126,6 +131,11 @@ export const demoListSampleDevices = () => call('demo_list_sample_devices');
 /** `deviceIds` null: every device. */
 export const getLiveChartSeries = (deviceIds: string[] | null) => call('get_live_chart_series', { deviceIds });
 export const demoGetChartSeries = (deviceIds: string[] | null) => call('demo_get_chart_series', { deviceIds });
+/** `afterId` null: every stored sample; otherwise only those stored after that sample id. */
+export const getLiveChartColumns = (deviceIds: string[] | null, afterId: number | null) =>
+  call('get_live_chart_columns', { deviceIds, afterId });
+export const demoGetChartColumns = (deviceIds: string[] | null, afterId: number | null) =>
+  call('demo_get_chart_columns', { deviceIds, afterId });
 /** Resolves with the saved path, or null when the user cancelled the save dialog. */
 export const saveChartPngSaveAs = (args: SaveChartPngArgs) => call('save_chart_png_save_as', { args });
 export const exportDevicesSaveAs = (args: ExportDevicesArgs) => call('export_devices_save_as', { args });

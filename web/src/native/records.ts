@@ -41,6 +41,28 @@ export interface ChartSeries {
   samples: ChartPoint[];
 }
 
+/**
+ * One device of a `ChartColumns` reply: its points as parallel arrays, in recorded time order, with
+ * the values `ChartPoint` would carry (the date key follows from `firstDateKey` and the day index).
+ */
+export interface ChartColumnSeries {
+  deviceId: string;
+  name: string;
+  capturedAtMs: number[];
+  dayIndex: number[];
+  laps: number[];
+}
+
+/** Reply of `get_live_chart_columns` and `demo_get_chart_columns`. */
+export interface ChartColumns {
+  /** The greatest stored sample id when the store was read, 0 for an empty table: the next `afterId`. */
+  lastId: number;
+  /** "yyyy-MM-dd" of day 0, the first stored day of the whole table; null when the table is empty. */
+  firstDateKey: string | null;
+  /** With `afterId`: only the devices with newer samples, and only those samples. */
+  series: ChartColumnSeries[];
+}
+
 /** One stored sample, written by the page at every sampling tick; every key is required. */
 export interface DeviceSampleRow {
   deviceId: string;

@@ -7,6 +7,7 @@ import type { TallymereBridge, Unlisten } from '../native/bridge';
 import type { CommandArgs, CommandName, CommandResult } from '../native/commands';
 import type { NativeEventName, NativeEvents } from '../native/events';
 import type {
+  ChartColumns,
   ChartSeries,
   ConnectionMetricsReport,
   DemoDeviceTableRow,
@@ -48,7 +49,7 @@ export interface HeldReply<C extends CommandName> {
   reject(error: string): void;
 }
 
-type ArgKind = 'text' | 'boolean' | 'value' | 'optText' | 'optTextList';
+type ArgKind = 'text' | 'boolean' | 'value' | 'optText' | 'optTextList' | 'optInteger';
 
 // Required argument keys as the native dispatcher reads them.
 const ARG_SPECS: Record<CommandName, Record<string, ArgKind>> = {
@@ -67,6 +68,8 @@ const ARG_SPECS: Record<CommandName, Record<string, ArgKind>> = {
   demo_list_sample_devices: {},
   get_live_chart_series: { deviceIds: 'optTextList' },
   demo_get_chart_series: { deviceIds: 'optTextList' },
+  get_live_chart_columns: { deviceIds: 'optTextList', afterId: 'optInteger' },
+  demo_get_chart_columns: { deviceIds: 'optTextList', afterId: 'optInteger' },
   save_chart_png_save_as: { args: 'value' },
   export_devices_save_as: { args: 'value' },
   demo_export_devices_save_as: { args: 'value' },
@@ -414,6 +417,10 @@ export class FakeBridge implements TallymereBridge {
         return this.chartSeries(this.samples, this.profiles, a.deviceIds as string[] | null | undefined);
       case 'demo_get_chart_series':
         return this.chartSeries(this.demoSamples, this.demoProfiles, a.deviceIds as string[] | null | undefined, 2);
+      case 'get_live_chart_columns':
+        return this.chartColumns(this.samples, this.profiles, a.deviceIds as string[] | null | undefined, a.afterId);
+      case 'demo_get_chart_columns':
+        return this.chartColumns(this.demoSamples, this.demoProfiles, a.deviceIds as string[] | null | undefined, a.afterId, 2);
       case 'save_chart_png_save_as':
         return this.saveChartPng(a.args);
       case 'export_devices_save_as':
@@ -588,36 +595,77 @@ export class FakeBridge implements TallymereBridge {
     deviceIds: string[] | null | undefined,
     maxDayIndex?: number,
   ): ChartSeries[] {
-    if (samples.length === 0) return [];
-    const earliest = samples.map((s) => s.recordedAt).sort()[0];
-    if (earliest.length < 10) return [];
-    const day0 = parseLocal(`${earliest.slice(0, 10)} 00:00:00`);
-    if (!day0) throw `实盘库起始日解析失败：${earliest}`;
-    const wanted = deviceIds ? new Set(deviceIds) : null;
-    const byDevice = new Map<string, StoredSample[]>();
-    for (const s of [...samples].sort((a, b) =>
-      a.deviceId !== b.deviceId ? (a.deviceId < b.deviceId ? -1 : 1) : a.recordedAt < b.recordedAt ? -1 : 1,
-    )) {
-      if (wanted && !wanted.has(s.deviceId)) continue;
-      byDevice.set(s.deviceId, [...(byDevice.get(s.deviceId) ?? []), s]);
-    }
-    return [...byDevice].map(([deviceId, list]) => ({
+    const chart = this.chartPoints(samples, deviceIds, maxDayIndex);
+    if (!chart) return [];
+    return [...chart.byDevice].map(([deviceId, list]) => ({
       deviceId,
       name: names.get(deviceId) ?? deviceId,
-      samples: list.map((s) => {
-        const at = parseLocal(s.recordedAt);
-        if (!at) throw `实盘时间解析失败 (${s.recordedAt}): bad format`;
-        const day = new Date(at.getFullYear(), at.getMonth(), at.getDate());
-        let dayIndex = Math.max(0, Math.round((day.getTime() - day0.getTime()) / 86_400_000));
-        if (maxDayIndex !== undefined) dayIndex = Math.min(dayIndex, maxDayIndex);
-        return {
-          capturedAtMs: at.getTime(),
-          dateKey: s.recordedAt.slice(0, 10),
-          dayIndex,
-          laps: Math.max(0, s.incremental),
-        };
-      }),
+      samples: list.map(({ point }) => point),
     }));
+  }
+
+  private chartColumns(
+    samples: StoredSample[],
+    names: Map<string, string>,
+    deviceIds: string[] | null | undefined,
+    afterId: unknown,
+    maxDayIndex?: number,
+  ): ChartColumns {
+    const lastId = samples.reduce((m, s) => Math.max(m, s.seq), 0);
+    const chart = this.chartPoints(samples, deviceIds, maxDayIndex);
+    if (!chart) return { lastId, firstDateKey: null, series: [] };
+    const after = typeof afterId === 'number' ? afterId : null;
+    const series: ChartColumns['series'] = [];
+    for (const [deviceId, list] of chart.byDevice) {
+      const kept = after === null ? list : list.filter(({ seq }) => seq > after);
+      if (kept.length === 0) continue;
+      series.push({
+        deviceId,
+        name: names.get(deviceId) ?? deviceId,
+        capturedAtMs: kept.map(({ point }) => point.capturedAtMs),
+        dayIndex: kept.map(({ point }) => point.dayIndex),
+        laps: kept.map(({ point }) => point.laps),
+      });
+    }
+    return { lastId, firstDateKey: chart.firstDateKey, series };
+  }
+
+  /** Every chosen device's points by device id, each device's by time (ties by increment, then id). */
+  private chartPoints(
+    samples: StoredSample[],
+    deviceIds: string[] | null | undefined,
+    maxDayIndex?: number,
+  ): { firstDateKey: string; byDevice: Map<string, { seq: number; point: ChartSeries['samples'][number] }[]> } | null {
+    if (samples.length === 0) return null;
+    const earliest = samples.map((s) => s.recordedAt).sort()[0];
+    if (earliest.length < 10) return null;
+    const day0 = parseLocal(`${earliest.slice(0, 10)} 00:00:00`);
+    if (!day0) throw `实盘库起始日解析失败：${earliest}`;
+    const wanted = deviceIds && deviceIds.length > 0 ? new Set(deviceIds) : null;
+    const byDevice = new Map<string, { seq: number; point: ChartSeries['samples'][number] }[]>();
+    const order = (a: StoredSample, b: StoredSample) =>
+      a.deviceId !== b.deviceId
+        ? a.deviceId < b.deviceId ? -1 : 1
+        : a.recordedAt !== b.recordedAt
+          ? a.recordedAt < b.recordedAt ? -1 : 1
+          : a.incremental !== b.incremental
+            ? a.incremental - b.incremental
+            : a.seq - b.seq;
+    for (const s of [...samples].sort(order)) {
+      if (wanted && !wanted.has(s.deviceId)) continue;
+      const at = parseLocal(s.recordedAt);
+      if (!at) throw `实盘时间解析失败 (${s.recordedAt}): bad format`;
+      const day = new Date(at.getFullYear(), at.getMonth(), at.getDate());
+      let dayIndex = Math.max(0, Math.round((day.getTime() - day0.getTime()) / 86_400_000));
+      if (maxDayIndex !== undefined) dayIndex = Math.min(dayIndex, maxDayIndex);
+      const list = byDevice.get(s.deviceId) ?? [];
+      list.push({
+        seq: s.seq,
+        point: { capturedAtMs: at.getTime(), dateKey: s.recordedAt.slice(0, 10), dayIndex, laps: Math.max(0, s.incremental) },
+      });
+      byDevice.set(s.deviceId, list);
+    }
+    return { firstDateKey: earliest.slice(0, 10), byDevice };
   }
 
   private ensureDemo() {
@@ -738,13 +786,19 @@ function checkArgs(cmd: CommandName, args: Record<string, unknown>): string | nu
     const value = args[key];
     const invalid = (why: string) => `invalid args \`${key}\` for command \`${cmd}\`: ${why}`;
     const present = Object.prototype.hasOwnProperty.call(args, key);
-    if (kind === 'optText' || kind === 'optTextList') {
+    if (kind === 'optText' || kind === 'optTextList' || kind === 'optInteger') {
       if (!present || value === null) continue;
       if (kind === 'optText' && typeof value !== 'string') {
         return invalid(`invalid type: ${describe(value)}, expected a string`);
       }
       if (kind === 'optTextList' && !(Array.isArray(value) && value.every((v) => typeof v === 'string'))) {
         return invalid(`invalid type: ${describe(value)}, expected a sequence`);
+      }
+      if (kind === 'optInteger' && !Number.isInteger(value)) {
+        return invalid(`invalid type: ${describe(value)}, expected a non-negative i64`);
+      }
+      if (kind === 'optInteger' && (value as number) < 0) {
+        return invalid(`invalid value: integer \`${value as number}\`, expected a non-negative i64`);
       }
       continue;
     }

@@ -24,7 +24,32 @@ export class FakeChart implements ChartInstance {
 
   setOption(option: EChartsCoreOption): void {
     this.options.push(option);
+    this.appended = [];
     this.zoom = { start: 0, end: 24 };
+  }
+
+  /** The points appended to the current option, in order. */
+  appended: { seriesIndex: number; data: Float64Array }[] = [];
+
+  appendData(params: { seriesIndex: number; data: Float64Array }): void {
+    const series = (this.option.series as unknown[] | undefined) ?? [];
+    if (!(params.seriesIndex >= 0 && params.seriesIndex < series.length)) throw new Error('no such series');
+    this.appended.push(params);
+  }
+
+  /** Each series of the current option as [name, flat points] with the points appended since. */
+  shownSeries(): [string, Float64Array][] {
+    const series = (this.option.series as { name: string; data: Float64Array }[] | undefined) ?? [];
+    return series.map((s, i) => {
+      const parts = [s.data, ...this.appended.filter((a) => a.seriesIndex === i).map((a) => a.data)];
+      const out = new Float64Array(parts.reduce((n, p) => n + p.length, 0));
+      let at = 0;
+      for (const p of parts) {
+        out.set(p, at);
+        at += p.length;
+      }
+      return [s.name, out];
+    });
   }
 
   getOption(): Record<string, unknown> {

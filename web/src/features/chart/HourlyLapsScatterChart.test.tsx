@@ -1,6 +1,6 @@
-import { act, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ChartSeries } from '../../native/records';
+import type { ChartColumns, DeviceSampleRow } from '../../native/records';
 import { FakeBridge } from '../../testing/fake-bridge';
 import { fakeCharts, latestFakeChart } from '../../testing/fake-chart-engine';
 import { renderWithProviders } from '../../testing/render';
@@ -60,13 +60,11 @@ function seededBridge(): FakeBridge {
   );
 }
 
-type SeriesOption = { name: string; data: Float64Array };
-// Each series' points as [hour, laps] pairs (the option carries them flat).
+// Each series' points as [hour, laps] pairs, appended ones included (the chart takes them flat).
 const drawnSeries = () =>
-  (latestFakeChart()!.option.series as SeriesOption[]).map((s) => [
-    s.name,
-    Array.from({ length: s.data.length / 2 }, (_, i) => [s.data[2 * i], s.data[2 * i + 1]]),
-  ]);
+  latestFakeChart()!
+    .shownSeries()
+    .map(([name, data]) => [name, Array.from({ length: data.length / 2 }, (_, i) => [data[2 * i], data[2 * i + 1]])]);
 const stat = (label: string) => document.querySelector(`[data-stat="chart.stats.${label}"]`)?.textContent;
 const settle = () => act(async () => {});
 
@@ -109,7 +107,7 @@ describe('loading and drawing', () => {
   it('anchors the calendar on the store’s day 0 when the selection leaves the first day out', async () => {
     const bridge = seededBridge();
     await renderChart(bridge, { applied: [B] });
-    expect(bridge.callsOf('get_live_chart_series')).toEqual([{ deviceIds: [B] }]);
+    expect(bridge.callsOf('get_live_chart_columns')).toEqual([{ deviceIds: [B], afterId: null }]);
     expect(calendar).toEqual([['fit', new Date(2025, 2, 1), 2]]);
   });
 
@@ -123,26 +121,30 @@ describe('loading and drawing', () => {
 
     await user.click(screen.getByRole('checkbox', { name: 'Show zeros' }));
     expect(drawnSeries()).toEqual([[A, [[8, 0]]]]);
-    expect(bridge.callsOf('get_live_chart_series')).toHaveLength(1);
+    expect(bridge.callsOf('get_live_chart_columns')).toHaveLength(1);
   });
 
   it('drops a reply that a newer load overtook', async () => {
     const bridge = seededBridge();
-    const first = bridge.hold('get_live_chart_series');
-    const { rerender } = renderWithProviders(<Harness liveChartInvalidateKey="k1" />, { bridge });
+    const first = bridge.hold('get_live_chart_columns');
+    const { rerender } = renderWithProviders(<Harness liveChartReloadKey="k1" />, { bridge });
     await first.called;
-    rerender(<Harness liveChartInvalidateKey="k2" />);
+    rerender(<Harness liveChartReloadKey="k2" />);
     await settle();
     await settle();
     expect(drawnSeries().map(([name]) => name)).toEqual(['Wheel A', 'Wheel B']);
-    const stale: ChartSeries[] = [{ deviceId: 'x', name: 'stale', samples: [{ capturedAtMs: 0, dateKey: '1970-01-01', dayIndex: 0, laps: 1 }] }];
+    const stale: ChartColumns = {
+      lastId: 1,
+      firstDateKey: '1970-01-01',
+      series: [{ deviceId: 'x', name: 'stale', capturedAtMs: [0], dayIndex: [0], laps: [1] }],
+    };
     first.resolve(stale);
     await settle();
     expect(drawnSeries().map(([name]) => name)).toEqual(['Wheel A', 'Wheel B']);
   });
 
   it('shows a failed live load and clears the chart when the alert is closed', async () => {
-    const bridge = seededBridge().failNext('get_live_chart_series', 'database is locked');
+    const bridge = seededBridge().failNext('get_live_chart_columns', 'database is locked');
     const { user } = await renderChart(bridge);
     const dialog = await screen.findByRole('dialog');
     expect(dialog.textContent).toContain(
@@ -174,10 +176,10 @@ describe('the demo store', () => {
     const leave = vi.fn();
     await renderChart(bridge, { demoPresentationMode: true, applied: ['nobody'], onDemoPresentationModeChange: leave });
     expect(screen.queryByRole('dialog')).toBeNull();
-    expect(bridge.callsOf('demo_get_chart_series')).toEqual([{ deviceIds: ['nobody'] }]);
+    expect(bridge.callsOf('demo_get_chart_columns')).toEqual([{ deviceIds: ['nobody'], afterId: null }]);
     expect(calendar).toEqual([['reset']]);
 
-    bridge.failNext('demo_get_chart_series', '演示库起始日解析失败。');
+    bridge.failNext('demo_get_chart_columns', '演示库起始日解析失败。');
     const again = await renderChart(bridge, { demoPresentationMode: true, allowExitDemo: false, onDemoPresentationModeChange: leave });
     const dialog = await screen.findByRole('dialog');
     expect(dialog.textContent).toContain('Could not load the demo chart (this must run inside the desktop app): 演示库起始日解析失败。');
@@ -188,9 +190,132 @@ describe('the demo store', () => {
   it('draws the demo data set after making sure it exists', async () => {
     const bridge = new FakeBridge();
     await renderChart(bridge, { demoPresentationMode: true });
-    expect(bridge.calls.map((c) => c.cmd)).toEqual(['demo_ensure_dataset', 'demo_get_chart_series']);
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(['demo_ensure_dataset', 'demo_get_chart_columns']);
     expect(drawnSeries()).toHaveLength(10);
     expect((latestFakeChart()!.option.series as { itemStyle: { opacity: number } }[])[0].itemStyle.opacity).toBe(0.72);
+  });
+});
+
+describe('sampling ticks', () => {
+  type Stored = Partial<DeviceSampleRow> & { deviceId: string };
+  const C = 'aa:00:00:00:00:00';
+  const sample = (deviceId: string, recordedAt: string, incremental: number): Stored => ({ deviceId, recordedAt, incremental });
+
+  /** Everything the chart shows: its points, their drawing, the statistics, the legend and the calendar. */
+  function shownState() {
+    const chart = latestFakeChart()!;
+    const option = chart.option as { series: { itemStyle: { color: string; opacity: number }; large: boolean }[]; yAxis: unknown; legend: unknown };
+    return {
+      points: drawnSeries(),
+      drawing: option.series.map((s) => [s.itemStyle.color, s.itemStyle.opacity, s.large]),
+      yAxis: option.yAxis,
+      legend: option.legend,
+      stats: ['avgLabel', 'maxLabel', 'minLabel', 'stdLabel', 'countLabel'].map(stat),
+      buttons: screen.queryAllByRole('button', { pressed: true }).map((b) => b.textContent),
+      calendar: calendar.at(-1),
+    };
+  }
+
+  async function tickThrough(bridge: FakeBridge, props: HarnessProps, ticks: Stored[][], names: Record<string, string> = {}) {
+    const view = await renderChart(bridge, props);
+    for (const [i, stored] of ticks.entries()) {
+      bridge.seedSamples(stored, names);
+      view.rerender(<Harness {...props} liveChartInvalidateKey={`tick ${i}`} />);
+      await settle();
+      await settle();
+    }
+    return view;
+  }
+
+  /** What a chart mounted now on the same store shows. */
+  async function freshState(bridge: FakeBridge, props: HarnessProps) {
+    cleanup();
+    fakeCharts.length = 0;
+    calendar = [];
+    await renderChart(bridge, props);
+    return shownState();
+  }
+
+  it.each<[string, HarnessProps, Stored[][]]>([
+    ['points added to devices drawn', {}, [[sample(A, '2025-03-03 08:00:00', 40), sample(B, '2025-03-03 11:00:00', 9)]]],
+    ['a device appearing', {}, [[sample(C, '2025-03-03 09:15:00', 3)], [sample(C, '2025-03-03 09:16:00', 0), sample(A, '2025-03-03 09:16:00', 1)]]],
+    ['a device filter in force', { applied: [B] }, [[sample(A, '2025-03-03 12:00:00', 5), sample(B, '2025-03-03 12:00:00', 6)], [sample(A, '2025-03-03 12:01:00', 7)]]],
+    ['several ticks on the latest day alone', { range: [2, 2] }, [[sample(B, '2025-03-03 10:01:00', 2)], [sample(B, '2025-03-03 10:02:00', 90)], [sample(A, '2025-03-03 10:03:00', 0)], [sample(B, '2025-03-03 10:04:00', 4)]]],
+    ['an empty tick', {}, [[]]],
+    ['zero laps, shown later', {}, [[sample(A, '2025-03-03 13:00:00', 0), sample(B, '2025-03-03 13:00:00', 0)]]],
+  ])('a tick adds only what was stored since, and the chart shows what a full load shows: %s', async (_, props, ticks) => {
+    const bridge = seededBridge();
+    await tickThrough(bridge, props, ticks);
+    const afterTicks = shownState();
+    const reads = bridge.callsOf('get_live_chart_columns');
+    // One full load, then each tick asks for what came after the last sample the chart holds.
+    expect(reads.map((r) => r.afterId)).toEqual([null, ...ticks.map((_t, i) => 4 + ticks.slice(0, i).flat().length)]);
+    expect(reads.every((r) => JSON.stringify(r.deviceIds) === JSON.stringify(props.applied ?? null))).toBe(true);
+    expect(afterTicks).toEqual(await freshState(bridge, props));
+  });
+
+  it('adds points to the chart drawn, and takes a new option only where the drawing changes', async () => {
+    const bridge = seededBridge();
+    const { rerender } = await renderChart(bridge);
+    const chart = latestFakeChart()!;
+    const tick = async (stored: Stored[], key: string) => {
+      bridge.seedSamples(stored);
+      rerender(<Harness liveChartInvalidateKey={key} />);
+      await settle();
+      await settle();
+      return [chart.options.length, chart.appended.map((a) => [a.seriesIndex, Array.from(a.data)])];
+    };
+    expect(await tick([sample(A, '2025-03-03 08:00:00', 40)], '1')).toEqual([1, [[0, [8, 40]]]]);
+    // 200 laps need a higher y axis: a new option.
+    expect(await tick([sample(B, '2025-03-03 10:15:00', 200)], '2')).toEqual([2, []]);
+    expect((chart.option.yAxis as { max: number }).max).toBe(216);
+    expect(await tick([sample(B, '2025-03-03 10:30:00', 10)], '3')).toEqual([2, [[1, [10.5, 10]]]]);
+    // A new device: a new option with its series.
+    expect(await tick([sample(C, '2025-03-03 10:45:00', 1)], '4')).toEqual([3, []]);
+    expect(bridge.callsOf('get_live_chart_columns').map((r) => r.afterId)).toEqual([null, 4, 5, 6, 7]);
+    expect(chart.disposed).toBe(false);
+  });
+
+  it.each<[string, Stored[], Record<string, string>?]>([
+    ['a day rolling over', [sample(A, '2025-03-04 00:00:01', 2)]],
+    ['a sample before the first stored day', [sample(B, '2025-02-28 23:00:00', 2)]],
+    ['a sample older than its device’s last', [sample(A, '2025-03-02 12:00:00', 2)]],
+    ['a new name in the store', [sample(B, '2025-03-03 12:00:00', 2)], { [B]: 'Wheel Two' }],
+  ])('loads everything again after %s', async (_, stored, names) => {
+    const bridge = seededBridge();
+    await tickThrough(bridge, {}, [stored], names);
+    expect(bridge.callsOf('get_live_chart_columns').map((r) => r.afterId)).toEqual([null, 4, null]);
+    expect(shownState()).toEqual(await freshState(bridge, {}));
+  });
+
+  it('loads everything again when the reload key changes, as after a clear', async () => {
+    const bridge = seededBridge();
+    const { rerender } = await renderChart(bridge);
+    bridge.samples = [];
+    bridge.seedSamples([sample(B, '2025-03-05 07:00:00', 3)]);
+    rerender(<Harness liveChartReloadKey="cleared" liveChartInvalidateKey="tick" />);
+    await settle();
+    await settle();
+    expect(bridge.callsOf('get_live_chart_columns').map((r) => r.afterId)).toEqual([null, null]);
+    expect(drawnSeries()).toEqual([['Wheel B', [[7, 3]]]]);
+    expect(calendar.at(-1)).toEqual(['fit', new Date(2025, 2, 5), 0]);
+  });
+
+  it('lets a tick that comes during a load wait for it, then adds what came meanwhile', async () => {
+    const bridge = seededBridge();
+    const first = bridge.hold('get_live_chart_columns');
+    const { rerender } = renderWithProviders(<Harness />, { bridge });
+    await first.called;
+    bridge.seedSamples([sample(A, '2025-03-03 14:00:00', 8)]);
+    rerender(<Harness liveChartInvalidateKey="tick 1" />);
+    rerender(<Harness liveChartInvalidateKey="tick 2" />);
+    await settle();
+    expect(bridge.callsOf('get_live_chart_columns')).toHaveLength(1);
+    first.resolve({ lastId: 4, firstDateKey: '2025-03-01', series: [] });
+    await settle();
+    await settle();
+    expect(bridge.callsOf('get_live_chart_columns').map((r) => r.afterId)).toEqual([null, 4]);
+    expect(drawnSeries()).toEqual([['Wheel A', [[14, 8]]]]);
   });
 });
 
@@ -211,7 +336,7 @@ describe('the chart instance', () => {
     expect(chart.actions).toHaveLength(2);
   });
 
-  it('hides a device through the legend, leaves it out of the statistics, and keeps it hidden across a reload', async () => {
+  it('hides a device through the legend, leaves it out of the statistics, and keeps it hidden across ticks and reloads', async () => {
     const bridge = seededBridge();
     const { user, rerender } = await renderChart(bridge);
     const chart = latestFakeChart()!;
@@ -222,9 +347,18 @@ describe('the chart instance', () => {
     expect(button.getAttribute('aria-pressed')).toBe('false');
     expect(stat('countLabel')).toBe('2');
 
+    // A tick only adds points: the legend keeps its state in the chart.
     bridge.seedSamples([{ deviceId: B, incremental: 9, recordedAt: '2025-03-03 11:00:00' }]);
-    const resizes = chart.resizes;
     rerender(<Harness liveChartInvalidateKey="tick" />);
+    await settle();
+    expect(chart.options).toHaveLength(1);
+    expect(chart.appended).toHaveLength(1);
+    expect(chart.actions).toHaveLength(1);
+    expect(stat('countLabel')).toBe('2');
+
+    // A reload takes a new option, which selects every device again: the hidden one is hidden again.
+    const resizes = chart.resizes;
+    rerender(<Harness liveChartInvalidateKey="tick" liveChartReloadKey="renamed" />);
     await settle();
     await settle();
     expect(chart.options).toHaveLength(2);

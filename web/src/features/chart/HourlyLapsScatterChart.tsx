@@ -1,22 +1,23 @@
 // The Chart tab: every stored sample as a point, x its local time of day, y the laps it added.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { format } from 'date-fns';
 import { useI18n } from '../../i18n';
 import { isInsideApp } from '../../native/bridge';
-import { demoEnsureDataset, demoGetChartSeries, getLiveChartSeries, saveChartPngSaveAs } from '../../native/commands';
-import type { ChartSeries } from '../../native/records';
+import { demoEnsureDataset, demoGetChartColumns, getLiveChartColumns, saveChartPngSaveAs } from '../../native/commands';
+import type { ChartColumns } from '../../native/records';
 import { useAppDialog } from '../../ui/AppDialogProvider';
 import {
-  lapStatistics,
-  mapReply,
+  chartMeta,
+  LoadedChart,
+  mapLoaded,
   pointCount,
   seriesInRange,
-  seriesMeta,
+  seriesStatistics,
   snapZoomWindow,
   yAxisMax,
   type MappedSeries,
 } from './chart-data';
-import { buildChartOption, type ChartTexts } from './chart-option';
+import { appendedPoints, buildChartOption, type ChartOptionInput, type ChartTexts } from './chart-option';
 import type { ChartInstance } from './chart-instance';
 import { loadChartEngine } from './load-chart-engine';
 import { markLoad } from './load-marks';
@@ -43,10 +44,21 @@ export interface ChartFiltersInput {
 export interface HourlyLapsScatterChartProps {
   embedded?: boolean;
   workspaceVisible?: boolean;
+  /** Changes at every sampling tick: the chart adds the samples stored since its last read. */
   liveChartInvalidateKey?: string;
+  /**
+   * Changes where the stored samples may have shrunk or changed under the chart (a clear, a
+   * device hidden or shown again, a new name): the chart loads every sample again.
+   */
+  liveChartReloadKey?: string;
   demoPresentationMode?: boolean;
   allowExitDemo?: boolean;
   onDemoPresentationModeChange?: (value: boolean) => void;
+  /**
+   * Told the loaded devices with their stored names, as one text, whenever they change: a name the
+   * store saved shows here first (the page reloads the filters' device list on it).
+   */
+  onStoredDevicesChange?: (key: string) => void;
   filters: ChartFiltersInput;
   /** Draws the filters bar in its "chartPanel" presentation. */
   renderFiltersBar: (slot: ChartFiltersBarSlot) => ReactNode;
@@ -76,9 +88,10 @@ function downloadUrl(url: string, fileName: string): void {
 /**
  * Resizes the chart when its container's size differs from the chart's. ECharts redraws every
  * point on a resize, even to the same size, which with a million points is a second full drawing.
+ * A hidden container (another tab shows) has no size: the chart keeps its own until it shows again.
  */
 function fitToContainer(chart: ChartInstance, container: HTMLElement | null): void {
-  if (!container) return;
+  if (!container || container.clientWidth === 0 || container.clientHeight === 0) return;
   if (container.clientWidth !== chart.getWidth() || container.clientHeight !== chart.getHeight()) chart.resize();
 }
 
@@ -99,13 +112,33 @@ function zoomHours(zoom: Record<string, unknown>): [number, number] {
   return [value(zoom.startValue, zoom.start), value(zoom.endValue, zoom.end)];
 }
 
+/** The store, selection and reload key that a full load reads. */
+interface LoadTarget {
+  demo: boolean;
+  selectionKey: string;
+  reloadKey: string;
+}
+
+const sameTarget = (a: LoadTarget | null, b: LoadTarget) =>
+  !!a && a.demo === b.demo && a.selectionKey === b.selectionKey && a.reloadKey === b.reloadKey;
+
+function replyPoints(reply: ChartColumns): number {
+  let n = 0;
+  for (const s of Array.isArray(reply?.series) ? reply.series : []) n += Array.isArray(s?.laps) ? s.laps.length : 0;
+  return n;
+}
+
+const MemoLegendList = memo(LegendList);
+
 export function HourlyLapsScatterChart({
   embedded = false,
   workspaceVisible = true,
   liveChartInvalidateKey = '',
+  liveChartReloadKey = '',
   demoPresentationMode = false,
   allowExitDemo = true,
   onDemoPresentationModeChange,
+  onStoredDevicesChange,
   filters,
   renderFiltersBar,
 }: HourlyLapsScatterChartProps) {
@@ -117,7 +150,8 @@ export function HourlyLapsScatterChart({
   const [hiddenNames, setHiddenNames] = useState<ReadonlySet<string>>(() => new Set());
   const [saving, setSaving] = useState(false);
 
-  const rawReply = useRef<ChartSeries[] | null>(null);
+  // Every loaded point, which ticks add to; null until a load succeeded and after a failed one.
+  const loaded = useRef<LoadedChart | null>(null);
   const showZerosRef = useRef(false);
   const hiddenRef = useRef(hiddenNames);
   hiddenRef.current = hiddenNames;
@@ -126,13 +160,16 @@ export function HourlyLapsScatterChart({
   const chartRef = useRef<ChartInstance | null>(null);
   const containerRef = useRef<HTMLDivElement>(null);
   const [chartEpoch, setChartEpoch] = useState(0);
+  // What the chart instance shows: the input of its last option and the points appended since.
+  const shown = useRef<ChartOptionInput | null>(null);
   // The load whose reply the next drawing shows, and the one whose drawing is under way.
   const drawnMarkFor = useRef<number | null>(null);
   const drawingFor = useRef<number | null>(null);
 
   // Loads act on the filters and callbacks of the moment they finish, not of when they started.
-  const latest = useRef({ filters, allowExitDemo, onDemoPresentationModeChange, t, alert });
-  latest.current = { filters, allowExitDemo, onDemoPresentationModeChange, t, alert };
+  const latest = useRef({ filters, allowExitDemo, onDemoPresentationModeChange, onStoredDevicesChange, t, alert });
+  latest.current = { filters, allowExitDemo, onDemoPresentationModeChange, onStoredDevicesChange, t, alert };
+  const storedDevicesKey = useRef<string | null>(null);
 
   useEffect(() => {
     mounted.current = true;
@@ -143,24 +180,27 @@ export function HourlyLapsScatterChart({
     };
   }, []);
 
-  const fitCalendar = useCallback((mapped: MappedSeries[], raw: ChartSeries[]) => {
-    const meta = seriesMeta(mapped.length > 0 ? mapped : raw);
+  const fitCalendar = useCallback((chart: LoadedChart, mapped: MappedSeries[]) => {
+    const meta = chartMeta(chart, mapped);
     if (meta) latest.current.filters.applyChartMetaFromSeries(meta.dayZeroMs, meta.maxDayIndex);
     else latest.current.filters.resetCalendarToEmpty();
   }, []);
 
   const clearChart = useCallback(() => {
-    rawReply.current = null;
     setSeries([]);
     latest.current.filters.resetCalendarToEmpty();
   }, []);
 
-  const applyReply = useCallback(
-    (reply: ChartSeries[]) => {
-      rawReply.current = reply;
-      const mapped = mapReply(reply, showZerosRef.current);
+  const showLoaded = useCallback(
+    (chart: LoadedChart) => {
+      const mapped = mapLoaded(chart, showZerosRef.current);
       setSeries(mapped);
-      fitCalendar(mapped, reply);
+      fitCalendar(chart, mapped);
+      const key = chart.devices.map((d) => `${d.deviceId}${SELECTION_SEPARATOR}${d.name}`).join(SELECTION_SEPARATOR);
+      if (key !== storedDevicesKey.current) {
+        storedDevicesKey.current = key;
+        latest.current.onStoredDevicesChange?.(key);
+      }
     },
     [fitCalendar],
   );
@@ -169,71 +209,129 @@ export function HourlyLapsScatterChart({
 
   const applied = filters.appliedDeviceIds;
   const selectionKey = applied && applied.length > 0 ? applied.join(SELECTION_SEPARATOR) : 'all';
+  const wanted = useRef<LoadTarget>({ demo: demoPresentationMode, selectionKey, reloadKey: liveChartReloadKey });
+  wanted.current = { demo: demoPresentationMode, selectionKey, reloadKey: liveChartReloadKey };
   const loadSeq = useRef(0);
   const loadedMode = useRef<boolean | null>(null);
+  // The target of the latest full load (under way or done), whether a load is under way, and a
+  // tick that came meanwhile: loads run one at a time, so that no two reads add the same samples.
+  const target = useRef<LoadTarget | null>(null);
+  const busy = useRef(false);
+  const tickWaiting = useRef(false);
+
+  const runLoad = useCallback(
+    (full: boolean) => {
+      const seq = ++loadSeq.current;
+      const current = () => mounted.current && seq === loadSeq.current;
+      const want = wanted.current;
+      const held = full ? null : loaded.current;
+      if (!held) target.current = want;
+      busy.current = true;
+      tickWaiting.current = false;
+      const ids = want.selectionKey === 'all' ? null : want.selectionKey.split(SELECTION_SEPARATOR);
+      const afterId = held ? held.lastId : null;
+      const { demo } = want;
+      markLoad('load', seq);
+
+      const done = () => {
+        busy.current = false;
+        if (tickWaiting.current && mounted.current) runLoad(false);
+      };
+
+      void (async () => {
+        try {
+          let reply: ChartColumns;
+          if (demo) {
+            if (!held) {
+              await demoEnsureDataset();
+              if (!current()) return;
+            }
+            reply = await demoGetChartColumns(ids, afterId);
+          } else {
+            reply = await getLiveChartColumns(ids, afterId);
+          }
+          if (!current()) return;
+          markLoad('reply', seq, { afterId, points: replyPoints(reply) });
+          drawnMarkFor.current = seq;
+          if (held) {
+            const added = held.append(reply);
+            // A reply that cannot simply be added is read again whole.
+            if (added === null) {
+              runLoad(true);
+              return;
+            }
+            if (added > 0) showLoaded(held);
+            else {
+              // Nothing new: the chart stays as it is drawn.
+              drawnMarkFor.current = null;
+              markLoad('option', seq);
+              markLoad('drawn', seq);
+            }
+            done();
+            return;
+          }
+          const chart = LoadedChart.fromColumns(reply);
+          loaded.current = chart;
+          if (!Array.isArray(reply?.series) || reply.series.length === 0) {
+            if (!demo || ids) {
+              clearChart();
+              done();
+              return;
+            }
+            loaded.current = null;
+            target.current = null;
+            busy.current = false;
+            const { t: tr, alert: show } = latest.current;
+            await show(tr('chart.alert.demoDatasetEmpty'));
+            if (!mounted.current) return;
+            // A newer load that started meanwhile draws its own result.
+            if (seq === loadSeq.current) clearChart();
+            if (latest.current.allowExitDemo) latest.current.onDemoPresentationModeChange?.(false);
+            return;
+          }
+          showLoaded(chart);
+          done();
+        } catch (error) {
+          if (!current()) return;
+          loaded.current = null;
+          target.current = null;
+          busy.current = false;
+          const { t: tr, alert: show } = latest.current;
+          await show(tr(demo ? 'chart.alert.loadFailDemo' : 'chart.alert.loadFailLive', { error: errorText(error) }));
+          if (!mounted.current) return;
+          if (seq === loadSeq.current) clearChart();
+          if (demo && latest.current.allowExitDemo) latest.current.onDemoPresentationModeChange?.(false);
+        }
+      })();
+    },
+    [showLoaded, clearChart],
+  );
 
   useEffect(() => {
-    const seq = ++loadSeq.current;
-    const current = () => mounted.current && seq === loadSeq.current;
     if (loadedMode.current !== demoPresentationMode) {
       loadedMode.current = demoPresentationMode;
       setSeries(null);
     }
-    const ids = selectionKey === 'all' ? null : selectionKey.split(SELECTION_SEPARATOR);
-    const demo = demoPresentationMode;
-    markLoad('load', seq);
-
-    void (async () => {
-      try {
-        let reply: ChartSeries[];
-        if (demo) {
-          await demoEnsureDataset();
-          if (!current()) return;
-          reply = await demoGetChartSeries(ids);
-        } else {
-          reply = await getLiveChartSeries(ids);
-        }
-        if (!current()) return;
-        markLoad('reply', seq);
-        drawnMarkFor.current = seq;
-        if (!Array.isArray(reply) || reply.length === 0) {
-          if (!demo || ids) {
-            clearChart();
-            return;
-          }
-          const { t: tr, alert: show } = latest.current;
-          await show(tr('chart.alert.demoDatasetEmpty'));
-          if (!mounted.current) return;
-          // A newer load that started meanwhile draws its own result.
-          if (seq === loadSeq.current) clearChart();
-          if (latest.current.allowExitDemo) latest.current.onDemoPresentationModeChange?.(false);
-          return;
-        }
-        applyReply(reply);
-      } catch (error) {
-        if (!current()) return;
-        const { t: tr, alert: show } = latest.current;
-        await show(tr(demo ? 'chart.alert.loadFailDemo' : 'chart.alert.loadFailLive', { error: errorText(error) }));
-        if (!mounted.current) return;
-        if (seq === loadSeq.current) clearChart();
-        if (demo && latest.current.allowExitDemo) latest.current.onDemoPresentationModeChange?.(false);
-      }
-    })();
-  }, [demoPresentationMode, liveChartInvalidateKey, selectionKey, applyReply, clearChart]);
+    // Another store, selection or reload key: everything again. Otherwise this is a sampling
+    // tick, which adds what was stored since the last read, once the load under way is done.
+    if (!sameTarget(target.current, wanted.current)) runLoad(true);
+    else if (busy.current) tickWaiting.current = true;
+    else runLoad(false);
+  }, [demoPresentationMode, liveChartInvalidateKey, liveChartReloadKey, selectionKey, runLoad]);
 
   const onShowZeroValuesChange = useCallback(
     (value: boolean) => {
       setShowZeroValues(value);
       showZerosRef.current = value;
-      const raw = rawReply.current;
-      if (!raw || raw.length === 0) return;
-      const mapped = mapReply(raw, value);
+      const chart = loaded.current;
+      if (!chart || chart.devices.length === 0) return;
+      const mapped = mapLoaded(chart, value);
       if (mapped.length === 0) {
         setSeries([]);
         return;
       }
       setSeries(mapped);
-      fitCalendar(mapped, raw);
+      fitCalendar(chart, mapped);
     },
     [fitCalendar],
   );
@@ -248,9 +346,13 @@ export function HourlyLapsScatterChart({
   );
   const count = useMemo(() => pointCount(inRange), [inRange]);
   const yMax = useMemo(() => yAxisMax(inRange), [inRange]);
-  const drawn = useMemo(() => inRange.filter((s) => s.samples.length > 0), [inRange]);
+  const drawn = useMemo(() => inRange.filter((s) => s.end > s.start), [inRange]);
 
+  // The legend changes with the drawn devices and their names, not with their points.
+  const legendKey = drawn.map((s) => `${s.deviceId}${SELECTION_SEPARATOR}${s.name}`).join(SELECTION_SEPARATOR);
   const drawnNamesKey = drawn.map((s) => s.name).join(SELECTION_SEPARATOR);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const legend = useMemo(() => drawn.map(({ deviceId, name, color }) => ({ deviceId, name, color })), [legendKey]);
   useEffect(() => {
     const names = new Set(drawnNamesKey === '' ? [] : drawnNamesKey.split(SELECTION_SEPARATOR));
     setHiddenNames((prev) => {
@@ -259,14 +361,7 @@ export function HourlyLapsScatterChart({
     });
   }, [drawnNamesKey]);
 
-  const stats = useMemo(() => {
-    const values: number[] = [];
-    for (const s of drawn) {
-      if (hiddenNames.has(s.name)) continue;
-      for (const p of s.samples) values.push(p.laps);
-    }
-    return lapStatistics(values);
-  }, [drawn, hiddenNames]);
+  const stats = useMemo(() => seriesStatistics(drawn.filter((s) => !hiddenNames.has(s.name))), [drawn, hiddenNames]);
 
   const texts = useMemo<ChartTexts>(
     () => ({
@@ -279,11 +374,6 @@ export function HourlyLapsScatterChart({
       lapsInc: t('chart.tooltip.lapsInc'),
     }),
     [t],
-  );
-
-  const option = useMemo(
-    () => buildChartOption({ drawn, yMax, pointCount: count, demo: demoPresentationMode, texts }),
-    [drawn, yMax, count, demoPresentationMode, texts],
   );
 
   // ---- the chart instance -------------------------------------------------------------------
@@ -320,6 +410,7 @@ export function HourlyLapsScatterChart({
         if (cancelled) return;
         chart = engine.create(container);
         chartRef.current = chart;
+        shown.current = null;
         const created = chart;
         observer = new ResizeObserver(() => fitToContainer(created, container));
         observer.observe(container);
@@ -333,6 +424,7 @@ export function HourlyLapsScatterChart({
     return () => {
       cancelled = true;
       if (chartRef.current === chart) chartRef.current = null;
+      shown.current = null;
       try {
         observer?.disconnect();
         chart?.off('datazoom', onZoom);
@@ -347,18 +439,40 @@ export function HourlyLapsScatterChart({
   useEffect(() => {
     const chart = chartRef.current;
     if (!chart || loading) return;
-    try {
-      // Before setOption: a small chart finishes drawing inside the call.
-      if (drawnMarkFor.current !== null) {
-        drawingFor.current = drawnMarkFor.current;
-        drawnMarkFor.current = null;
+    const input: ChartOptionInput = { drawn, yMax, pointCount: count, demo: demoPresentationMode, texts };
+    // Before setOption: a small chart finishes drawing inside the call.
+    if (drawnMarkFor.current !== null) {
+      drawingFor.current = drawnMarkFor.current;
+      drawnMarkFor.current = null;
+    }
+    const marking = drawingFor.current;
+    // Points added at the end of the series drawn, and nothing else changed: ECharts draws only
+    // those, and keeps the zoom and the legend as they are.
+    const appends = appendedPoints(shown.current, input);
+    if (appends) {
+      try {
+        for (const a of appends) chart.appendData(a);
+        shown.current = input;
+        if (marking !== null) markLoad('option', marking);
+        if (appends.length === 0 && marking !== null) {
+          // Nothing to draw: this load is drawn as it is.
+          markLoad('drawn', marking);
+          drawingFor.current = null;
+        }
+        return;
+      } catch (error) {
+        console.warn(`${LOG_TAG} setOption failed`, error);
       }
-      const marking = drawingFor.current;
-      chart.setOption(option, { notMerge: true });
+    }
+    try {
+      // The tooltip reads the series shown now, appended points included.
+      chart.setOption(buildChartOption(input, () => shown.current?.drawn ?? []), { notMerge: true });
+      shown.current = input;
       if (marking !== null) markLoad('option', marking);
       if (containerRef.current) containerRef.current.dataset.zoomWindow = '0-24';
       fitToContainer(chart, containerRef.current);
     } catch (error) {
+      shown.current = null;
       console.warn(`${LOG_TAG} setOption failed`, error);
       return;
     }
@@ -368,7 +482,7 @@ export function HourlyLapsScatterChart({
     } catch (error) {
       console.warn(`${LOG_TAG} legend sync failed`, error);
     }
-  }, [option, chartEpoch, loading]);
+  }, [drawn, yMax, count, demoPresentationMode, texts, chartEpoch, loading]);
 
   useEffect(() => {
     if (!workspaceVisible) return;
@@ -474,7 +588,7 @@ export function HourlyLapsScatterChart({
         ) : null}
       </div>
       {!loading && drawn.length > 0 ? (
-        <LegendList series={drawn} hiddenNames={hiddenNames} onToggle={toggleName} label={t('scatter.legendGroup')} />
+        <MemoLegendList series={legend} hiddenNames={hiddenNames} onToggle={toggleName} label={t('scatter.legendGroup')} />
       ) : null}
     </section>
   );

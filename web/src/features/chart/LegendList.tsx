@@ -1,7 +1,11 @@
-import type { MappedSeries } from './chart-data';
+export interface LegendEntry {
+  deviceId: string;
+  name: string;
+  color: string;
+}
 
 export interface LegendListProps {
-  series: readonly MappedSeries[];
+  series: readonly LegendEntry[];
   hiddenNames: ReadonlySet<string>;
   onToggle: (name: string) => void;
   label: string;

@@ -1,33 +1,55 @@
 import { describe, expect, it } from 'vitest';
-import type { ChartPoint, ChartSeries } from '../../native/records';
+import type { ChartColumns, ChartColumnSeries } from '../../native/records';
 import { useTimeZone } from '../../testing/time-zone';
 import {
+  chartMeta,
+  compareIds,
   escapeHtml,
   HourOfDayCache,
   hourOfDay,
   hourText,
   lapStatistics,
-  mapReply,
+  LoadedChart,
+  mapLoaded,
+  PointColumns,
   seriesColorForId,
   seriesInRange,
-  seriesMeta,
   snapZoomWindow,
   yAxisMax,
   type MappedSeries,
 } from './chart-data';
-import { buildChartOption, pointOpacity, tooltipText, type ChartTexts } from './chart-option';
+import { appendedPoints, buildChartOption, pointOpacity, tooltipText, type ChartOptionInput, type ChartTexts } from './chart-option';
 
-function point(at: Date, laps: number, dayIndex = 0, dateKey = at.toISOString().slice(0, 10)): ChartPoint {
-  return { capturedAtMs: at.getTime(), dateKey, dayIndex, laps };
+type Point = [at: number, dayIndex: number, laps: number];
+
+function device(deviceId: string, points: Point[], name = deviceId.toUpperCase()): ChartColumnSeries {
+  return {
+    deviceId,
+    name,
+    capturedAtMs: points.map((p) => p[0]),
+    dayIndex: points.map((p) => p[1]),
+    laps: points.map((p) => p[2]),
+  };
 }
 
-function mapped(laps: number[], name = 'Wheel'): MappedSeries {
-  return {
-    deviceId: name,
-    name,
-    color: 'hsl(0 0% 0%)',
-    samples: laps.map((l) => ({ capturedAtMs: 0, dateKey: '2025-03-01', dayIndex: 0, laps: l, hour: 1 })),
-  };
+function columns(series: ChartColumnSeries[], lastId = 10, firstDateKey: string | null = '2025-03-01'): ChartColumns {
+  return { lastId, firstDateKey, series };
+}
+
+/** A shown series of the given laps at 01:00 of day 0. */
+function mapped(laps: number[], name = 'Wheel', days: number[] = laps.map(() => 0)): MappedSeries {
+  const source = new PointColumns();
+  laps.forEach((l, i) => source.push(new Date(2025, 2, 1, 1).getTime(), days[i], l));
+  const { capturedAtMs, dayIndex } = source;
+  return { deviceId: name, name, color: 'hsl(0 0% 0%)', source, start: 0, end: source.length, capturedAtMs, dayIndex, laps: source.laps };
+}
+
+/** Each shown series as [device id, [at, day, laps] of its points]. */
+function points(series: readonly MappedSeries[]): [string, Point[]][] {
+  return series.map((s) => [
+    s.deviceId,
+    Array.from({ length: s.end - s.start }, (_, k): Point => [s.capturedAtMs[s.start + k], s.dayIndex[s.start + k], s.laps[s.start + k]]),
+  ]);
 }
 
 describe('seriesColorForId', () => {
@@ -134,54 +156,119 @@ describe('snapZoomWindow', () => {
   });
 });
 
-describe('mapReply', () => {
-  const at = new Date(2025, 2, 2, 10, 0, 0);
-  const reply: ChartSeries[] = [
+describe('loading the columns', () => {
+  const at = new Date(2025, 2, 2, 10, 0, 0).getTime();
+  const reply = columns([
     {
-      deviceId: 'a',
-      name: 'A',
-      samples: [
-        point(at, 3, 1.9),
-        point(at, 0, 1),
-        { capturedAtMs: Number.MAX_VALUE, dateKey: '2025-03-02', dayIndex: 1, laps: 4 },
-        { capturedAtMs: at.getTime(), dateKey: 7 as unknown as string, dayIndex: 1, laps: 2 },
-        { capturedAtMs: at.getTime(), dateKey: '2025-03-02', dayIndex: NaN, laps: 2 },
-      ],
+      ...device('a', [[at, 1.9, 3], [at, 1, 0], [at, 1, 2]]),
+      // Points the chart cannot place are left out.
+      capturedAtMs: [at, at, at, Number.MAX_VALUE, at],
+      dayIndex: [1.9, 1, 1, 1, NaN],
+      laps: [3, 0, 2, 4, 2],
     },
-    { deviceId: 'b', name: 'B', samples: [point(at, 0, 1)] },
-  ];
+    device('b', [[at, 1, 0]]),
+    { deviceId: 'c', name: 'C' } as ChartColumnSeries,
+  ]);
 
   it('keeps valid points, zero laps only when shown, and drops series left empty', () => {
-    const shown = mapReply(reply, false);
-    expect(shown.map((s) => [s.deviceId, s.samples.map((p) => [p.laps, p.dayIndex, p.dateKey, p.hour])])).toEqual([
-      ['a', [[3, 1, '2025-03-02', 10], [2, 1, '', 10]]],
+    const chart = LoadedChart.fromColumns(reply);
+    expect(points(mapLoaded(chart, false))).toEqual([['a', [[at, 1, 3], [at, 1, 2]]]]);
+    expect(points(mapLoaded(chart, true))).toEqual([
+      ['a', [[at, 1, 3], [at, 1, 0], [at, 1, 2]]],
+      ['b', [[at, 1, 0]]],
     ]);
-    expect(shown[0].color).toBe(seriesColorForId('a'));
-    expect(mapReply(reply, true).map((s) => [s.deviceId, s.samples.length])).toEqual([
-      ['a', 3],
-      ['b', 1],
+    expect(mapLoaded(chart, true).map((s) => [s.name, s.color])).toEqual([
+      ['A', seriesColorForId('a')],
+      ['B', seriesColorForId('b')],
     ]);
+    expect([chart.lastId, chart.firstDateKey]).toEqual([10, '2025-03-01']);
+  });
+
+  it('grows its columns without losing points', () => {
+    const c = new PointColumns();
+    for (let i = 0; i < 1000; i++) c.push(i, Math.floor(i / 100), i % 7);
+    expect([c.length, c.capturedAtMs[999], c.dayIndex[999], c.laps[999], c.maxDay, c.dayOrdered]).toEqual([1000, 999, 9, 5, 9, true]);
+    c.push(1000, 3, 1);
+    expect(c.dayOrdered).toBe(false);
+  });
+
+  it('orders device ids by code point, as the store orders their UTF-8 bytes', () => {
+    expect(['b', '\u{1F600}', 'a', '\uFFFD', 'ab'].sort(compareIds)).toEqual(['a', 'ab', 'b', '\uFFFD', '\u{1F600}']);
   });
 });
 
-describe('seriesMeta: the calendar anchor is the store’s day 0', () => {
-  useTimeZone('Europe/Berlin');
+describe('adding a tick to the loaded points', () => {
+  const day = (d: number, h: number) => new Date(2025, 2, 1 + d, h).getTime();
+  const base = () =>
+    LoadedChart.fromColumns(
+      columns([device('b', [[day(0, 1), 0, 5], [day(1, 2), 1, 7]]), device('d', [[day(1, 3), 1, 4]])], 3),
+    );
 
-  it('takes day 0 from a point’s date key minus its day index, whatever the selection left out', () => {
-    // The store's first day is 2025-03-28; this reply only holds a device that began on day 3,
-    // across the spring clock change.
-    const day3 = new Date(2025, 2, 31, 8);
-    const meta = seriesMeta([{ samples: [point(day3, 5, 3, '2025-03-31'), point(new Date(2025, 3, 1, 9), 1, 4, '2025-04-01')] }]);
-    expect(meta).toEqual({ dayZeroMs: new Date(2025, 2, 28).getTime(), maxDayIndex: 4 });
+  it.each<[string, ChartColumns, [string, Point[]][]]>([
+    ['nothing new', columns([], 3), [['b', [[day(0, 1), 0, 5], [day(1, 2), 1, 7]]], ['d', [[day(1, 3), 1, 4]]]]],
+    [
+      'points at the end of their devices, ties ordered by laps',
+      columns([device('b', [[day(1, 2), 1, 7], [day(1, 4), 1, 0]]), device('d', [[day(1, 5), 1, 9]])], 6),
+      [['b', [[day(0, 1), 0, 5], [day(1, 2), 1, 7], [day(1, 2), 1, 7], [day(1, 4), 1, 0]]], ['d', [[day(1, 3), 1, 4], [day(1, 5), 1, 9]]]],
+    ],
+    [
+      'new devices in the store’s order',
+      columns([device('e', [[day(1, 6), 1, 1]]), device('a', [[day(1, 6), 1, 2]])], 5),
+      [['a', [[day(1, 6), 1, 2]]], ['b', [[day(0, 1), 0, 5], [day(1, 2), 1, 7]]], ['d', [[day(1, 3), 1, 4]]], ['e', [[day(1, 6), 1, 1]]]],
+    ],
+  ])('adds %s', (_, tick, expected) => {
+    const chart = base();
+    expect(chart.append(tick)).toBe(expected.reduce((n, [, p]) => n + p.length, 0) - 3);
+    expect(points(mapLoaded(chart, true))).toEqual(expected);
+    expect(chart.lastId).toBe(tick.lastId);
   });
 
-  it('prefers the smallest day index (the demo store clamps large ones) and falls back to the earliest time', () => {
-    const clamped = point(new Date(2025, 2, 10, 8), 1, 2, '2025-03-10');
-    const early = point(new Date(2025, 2, 4, 8), 1, 1, '2025-03-04');
-    expect(seriesMeta([{ samples: [clamped, early] }])?.dayZeroMs).toBe(new Date(2025, 2, 3).getTime());
-    const noKey = { ...early, dateKey: '' };
-    expect(seriesMeta([{ samples: [noKey] }])?.dayZeroMs).toBe(early.capturedAtMs);
-    expect(seriesMeta([{ samples: [] }])).toBeNull();
+  it.each<[string, ChartColumns]>([
+    ['another day 0', columns([device('b', [[day(1, 5), 1, 1]])], 4, '2025-02-28')],
+    ['a store that lost samples', columns([], 2)],
+    ['a new name', columns([device('b', [[day(1, 5), 1, 1]], 'Renamed')], 4)],
+    ['a point before the last of its device', columns([device('b', [[day(1, 1), 1, 1]])], 4)],
+    ['a tie with fewer laps', columns([device('b', [[day(1, 2), 1, 6]])], 4)],
+    ['a new latest day', columns([device('d', [[day(2, 0), 2, 1]])], 4)],
+  ])('refuses %s, changing nothing', (_, tick) => {
+    const chart = base();
+    const before = points(mapLoaded(chart, true));
+    expect(chart.append(tick)).toBeNull();
+    expect(points(mapLoaded(chart, true))).toEqual(before);
+    expect(chart.lastId).toBe(3);
+  });
+
+  it('parts the points with laps above 0 from all at the first zero, and keeps both growing', () => {
+    const chart = base();
+    const positiveBefore = mapLoaded(chart, false)[0].source;
+    expect(positiveBefore).toBe(mapLoaded(chart, true)[0].source);
+    chart.append(columns([device('b', [[day(1, 5), 1, 0], [day(1, 6), 1, 8]])], 5));
+    expect(points(mapLoaded(chart, false))[0]).toEqual(['b', [[day(0, 1), 0, 5], [day(1, 2), 1, 7], [day(1, 6), 1, 8]]]);
+    expect(points(mapLoaded(chart, true))[0][1]).toHaveLength(4);
+    expect(mapLoaded(chart, false)[0].source).not.toBe(mapLoaded(chart, true)[0].source);
+  });
+});
+
+describe('chartMeta: the calendar anchor is the store’s day 0', () => {
+  useTimeZone('Europe/Berlin');
+
+  it('takes day 0 from the store, whatever the selection left out, and the last day of the shown points', () => {
+    // The store's first day is 2025-03-28; this reply only holds a device that began on day 3,
+    // across the spring clock change.
+    const chart = LoadedChart.fromColumns(
+      columns([device('a', [[new Date(2025, 2, 31, 8).getTime(), 3, 5], [new Date(2025, 3, 1, 9).getTime(), 4, 0]])], 2, '2025-03-28'),
+    );
+    expect(chartMeta(chart, mapLoaded(chart, true))).toEqual({ dayZeroMs: new Date(2025, 2, 28).getTime(), maxDayIndex: 4 });
+    expect(chartMeta(chart, mapLoaded(chart, false))).toEqual({ dayZeroMs: new Date(2025, 2, 28).getTime(), maxDayIndex: 3 });
+  });
+
+  it('spans every loaded point when none is shown, falls back to the earliest time, and is null without points', () => {
+    const early = new Date(2025, 2, 4, 8).getTime();
+    const zeros = LoadedChart.fromColumns(columns([device('a', [[early, 1, 0], [early + 86_400_000, 2, 0]])], 2, '2025-03-03'));
+    expect(chartMeta(zeros, mapLoaded(zeros, false))).toEqual({ dayZeroMs: new Date(2025, 2, 3).getTime(), maxDayIndex: 2 });
+    const noKey = LoadedChart.fromColumns(columns([device('a', [[early + 5, 1, 1], [early, 1, 1]])], 2, 'x'));
+    expect(chartMeta(noKey, [])?.dayZeroMs).toBe(early);
+    expect(chartMeta(LoadedChart.fromColumns(columns([], 0, null)), [])).toBeNull();
   });
 });
 
@@ -198,24 +285,25 @@ describe('the option and its tooltip', () => {
 
   it('escapes every value in the tooltip markup', () => {
     const evil = '<img src=x onerror=alert(1)>';
-    const series: MappedSeries = {
-      ...mapped([7], evil),
-      samples: [{ capturedAtMs: new Date(2025, 2, 1, 6, 30).getTime(), dateKey: '2025-03-01', dayIndex: 0, laps: 7, hour: 6.5 }],
-    };
+    const chart = LoadedChart.fromColumns(columns([device('x', [[new Date(2025, 2, 1, 6, 30).getTime(), 0, 7]], evil)]));
+    const series = mapLoaded(chart, true)[0];
     const html = tooltipText([series], texts, { componentType: 'series', seriesIndex: 0, dataIndex: 0 });
     expect(html).toBe(
       '<span style="font-weight:600">&lt;img src=x onerror=alert(1)&gt;</span><br/>Sample date: 2025-03-01<br/>' +
         'Local time: <b>2025-03-01 06:30:00</b><br/>Time of day: 06:30<br/>Added laps: <b>7</b>',
     );
     expect(tooltipText([series], texts, { componentType: 'xAxis' })).toBe('');
+    expect(tooltipText([series], texts, { componentType: 'series', seriesIndex: 0, dataIndex: 1 })).toBe('');
     expect(escapeHtml(`a&b"'`)).toBe('a&amp;b&quot;&#39;');
   });
 
   it.each([
-    [false, 20_000, { large: false, symbolSize: 8, opacity: 0.62, animation: true }],
-    [false, 24_001, { large: true, symbolSize: 6, opacity: 0.45, animation: true }],
+    [false, 20_000, { large: false, symbolSize: 8, opacity: 0.62, animation: false }],
+    [false, 2_999, { large: false, symbolSize: 8, opacity: 0.62, animation: true }],
+    [false, 3_000, { large: false, symbolSize: 8, opacity: 0.62, animation: false }],
+    [false, 24_001, { large: true, symbolSize: 6, opacity: 0.45, animation: false }],
     [false, 55_001, { large: true, symbolSize: 6, opacity: 0.35, animation: false }],
-    [true, 14_001, { large: false, symbolSize: 8, opacity: 0.58, animation: true }],
+    [true, 14_001, { large: false, symbolSize: 8, opacity: 0.58, animation: false }],
     [true, 30_001, { large: true, symbolSize: 6, opacity: 0.48, animation: false }],
   ])('demo %s with %i points', (demo, count, expected) => {
     const option = buildChartOption({ drawn: [mapped([1, 2])], yMax: 80, pointCount: count, demo, texts }) as {
@@ -240,9 +328,43 @@ describe('the option and its tooltip', () => {
   });
 });
 
+describe('appendedPoints: what a tick adds to the chart drawn', () => {
+  const texts = {} as ChartTexts;
+  const at = (h: number) => new Date(2025, 2, 1, h).getTime();
+  const load = () => LoadedChart.fromColumns(columns([device('a', [[at(1), 0, 5]]), device('b', [[at(2), 0, 6]])]));
+  const input = (chart: LoadedChart, over: Partial<ChartOptionInput> = {}): ChartOptionInput => {
+    const drawn = mapLoaded(chart, true);
+    return { drawn, yMax: yAxisMax(drawn), pointCount: drawn.reduce((n, s) => n + s.end - s.start, 0), demo: false, texts, ...over };
+  };
+
+  it('gives the new points of each series that gained some', () => {
+    const chart = load();
+    const before = input(chart);
+    chart.append(columns([device('b', [[at(3), 0, 7], [at(4), 0, 8]])], 12));
+    expect(appendedPoints(before, input(chart))).toEqual([{ seriesIndex: 1, data: new Float64Array([3, 7, 4, 8]) }]);
+    expect(appendedPoints(input(chart), input(chart))).toEqual([]);
+  });
+
+  it.each<[string, (chart: LoadedChart) => ChartOptionInput | null]>([
+    ['nothing drawn yet', () => null],
+    ['another y axis', (chart) => ({ ...input(chart), yMax: 90 })],
+    ['another opacity tier', (chart) => ({ ...input(chart), pointCount: 30_000 })],
+    ['other texts', (chart) => ({ ...input(chart), texts: { ...texts } })],
+    ['a range that starts elsewhere', (chart) => ({ ...input(chart), drawn: input(chart).drawn.map((s) => ({ ...s, start: 1 })) })],
+    ['a new device', (chart) => ({ ...input(chart), drawn: input(chart).drawn.slice(1) })],
+    ['points no longer drawn', (chart) => ({ ...input(chart), drawn: input(chart).drawn.map((s) => ({ ...s, end: s.end + 1 })) })],
+  ])('asks for a whole option after %s', (_, drawnFrom) => {
+    const chart = load();
+    expect(appendedPoints(drawnFrom(chart), input(chart))).toBeNull();
+  });
+});
+
 describe('seriesInRange', () => {
-  const at = (dayIndex: number) => ({ capturedAtMs: dayIndex, dateKey: '', dayIndex, laps: 1, hour: 0 });
-  const series = (days: number[]): MappedSeries => ({ deviceId: 'a', name: 'a', color: '', samples: days.map(at) });
+  const series = (days: number[]): MappedSeries => {
+    const s = mapped(days.map(() => 1), 'a', days);
+    if (days.some((d, i) => i > 0 && d < days[i - 1])) expect(s.source.dayOrdered).toBe(false);
+    return s;
+  };
   it.each([
     ['in day order', [0, 0, 1, 2, 2, 3, 5], 2, 3, [2, 2, 3]],
     ['given backwards', [0, 1, 2, 3], 3, 1, [1, 2, 3]],
@@ -250,7 +372,7 @@ describe('seriesInRange', () => {
     ['nothing left', [0, 4], 1, 3, []],
   ])('%s', (_, days, from, to, kept) => {
     const [s] = seriesInRange([series(days)], from, to);
-    expect(s.samples.map((p) => p.dayIndex)).toEqual(kept);
+    expect(points([s])[0][1].map((p) => p[1])).toEqual(kept);
   });
 
   it('hands back the series itself when every point is in range', () => {

@@ -1,11 +1,12 @@
-// The ECharts option of the hourly laps chart, rebuilt whole whenever its inputs change.
+// The ECharts option of the hourly laps chart, and what a sampling tick adds to one already drawn.
 import type { EChartsCoreOption } from 'echarts/core';
-import { escapeHtml, hourText, localTimeText, type MappedSeries } from './chart-data';
+import { escapeHtml, HourOfDayCache, hourOfDay, hourText, localDateKey, localTimeText, type MappedSeries } from './chart-data';
 
 export const LARGE_MODE_ABOVE = 20_000;
 export const LARGE_THRESHOLD = 4_000;
 export const PROGRESSIVE_CHUNK = 5_000;
-export const ANIMATION_BELOW = 25_000;
+/** The entry animation only for small charts: above this it costs more than it shows. */
+export const ANIMATION_BELOW = 3_000;
 
 /** Point opacity, lowered in tiers as points pile up. */
 export function pointOpacity(demo: boolean, count: number): number {
@@ -65,39 +66,79 @@ export function tooltipText(drawn: readonly MappedSeries[], texts: ChartTexts, p
     return '';
   }
   const series = drawn[params.seriesIndex];
-  const point = series?.samples[params.dataIndex];
-  if (!series || !point) return '';
+  const i = series ? series.start + params.dataIndex : -1;
+  if (!series || params.dataIndex < 0 || i >= series.end) return '';
+  const at = series.capturedAtMs[i];
   return [
     `<span style="font-weight:600">${escapeHtml(series.name)}</span>`,
-    `${escapeHtml(texts.captureDate)}: ${escapeHtml(point.dateKey)}`,
-    `${escapeHtml(texts.localTime)}: <b>${escapeHtml(localTimeText(point.capturedAtMs))}</b>`,
-    `${escapeHtml(texts.hod)}: ${hourText(point.hour)}`,
-    `${escapeHtml(texts.lapsInc)}: <b>${escapeHtml(String(point.laps))}</b>`,
+    `${escapeHtml(texts.captureDate)}: ${escapeHtml(localDateKey(at))}`,
+    `${escapeHtml(texts.localTime)}: <b>${escapeHtml(localTimeText(at))}</b>`,
+    `${escapeHtml(texts.hod)}: ${hourText(hourOfDay(at))}`,
+    `${escapeHtml(texts.lapsInc)}: <b>${escapeHtml(String(series.laps[i]))}</b>`,
   ].join('<br/>');
 }
 
-function pointPairs(samples: readonly MappedSeries['samples'][number][]): Float64Array {
-  const out = new Float64Array(samples.length * 2);
-  for (let i = 0; i < samples.length; i++) {
-    out[2 * i] = samples[i].hour;
-    out[2 * i + 1] = samples[i].laps;
+/** Flat [hour, laps, hour, laps, ...] of the series' points from its point `from` on. */
+export function pointPairs(series: MappedSeries, from = series.start): Float64Array {
+  const n = Math.max(0, series.end - from);
+  const out = new Float64Array(n * 2);
+  const hours = new HourOfDayCache();
+  for (let k = 0; k < n; k++) {
+    out[2 * k] = hours.of(series.capturedAtMs[from + k]);
+    out[2 * k + 1] = series.laps[from + k];
   }
   return out;
 }
 
-export function buildChartOption({ drawn, yMax, pointCount, demo, texts }: ChartOptionInput): EChartsCoreOption {
+/** The drawing settings that follow from the point count. */
+export function chartStyle(demo: boolean, pointCount: number) {
   const large = pointCount > LARGE_MODE_ABOVE;
-  const opacity = pointOpacity(demo, pointCount);
+  return { large, symbolSize: large ? 6 : 8, opacity: pointOpacity(demo, pointCount), animation: pointCount < ANIMATION_BELOW };
+}
+
+/**
+ * What to append to a chart drawn from `drawnFrom` to show `next`: for each series that gained
+ * points, those points. Null when `next` differs in anything but points added at the end of the
+ * same series, or in the drawing settings: the chart then takes a whole new option.
+ */
+export function appendedPoints(
+  drawnFrom: ChartOptionInput | null,
+  next: ChartOptionInput,
+): { seriesIndex: number; data: Float64Array }[] | null {
+  if (!drawnFrom || drawnFrom.texts !== next.texts || drawnFrom.demo !== next.demo || drawnFrom.yMax !== next.yMax) {
+    return null;
+  }
+  const a = chartStyle(drawnFrom.demo, drawnFrom.pointCount);
+  const b = chartStyle(next.demo, next.pointCount);
+  if (a.large !== b.large || a.opacity !== b.opacity || a.animation !== b.animation) return null;
+  if (drawnFrom.drawn.length !== next.drawn.length) return null;
+  const out: { seriesIndex: number; data: Float64Array }[] = [];
+  for (let i = 0; i < next.drawn.length; i++) {
+    const was = drawnFrom.drawn[i];
+    const is = next.drawn[i];
+    if (was.deviceId !== is.deviceId || was.name !== is.name || was.color !== is.color) return null;
+    if (was.source !== is.source || was.start !== is.start || is.end < was.end) return null;
+    if (is.end > was.end) out.push({ seriesIndex: i, data: pointPairs(is, was.end) });
+  }
+  return out;
+}
+
+/** `tooltipSeries` gives the series as shown when a tooltip opens, with the points appended since. */
+export function buildChartOption(
+  { drawn, yMax, pointCount, demo, texts }: ChartOptionInput,
+  tooltipSeries: () => readonly MappedSeries[] = () => drawn,
+): EChartsCoreOption {
+  const { large, symbolSize, opacity, animation } = chartStyle(demo, pointCount);
   const names = drawn.map((s) => s.name).filter((n) => n !== '');
   const option: EChartsCoreOption = {
-    animation: pointCount < ANIMATION_BELOW,
+    animation,
     grid: { left: 56, right: 20, top: 32, bottom: 92 },
     tooltip: {
       trigger: 'item',
       confine: true,
       appendToBody: false,
       transitionDuration: 0,
-      formatter: (params: TooltipParams) => tooltipText(drawn, texts, params),
+      formatter: (params: TooltipParams) => tooltipText(tooltipSeries(), texts, params),
     },
     xAxis: {
       type: 'value',
@@ -146,14 +187,14 @@ export function buildChartOption({ drawn, yMax, pointCount, demo, texts }: Chart
     series: drawn.map((s) => ({
       name: s.name,
       type: 'scatter',
-      symbolSize: large ? 6 : 8,
+      symbolSize,
       itemStyle: { color: s.color, opacity },
       large,
       largeThreshold: LARGE_THRESHOLD,
       progressive: PROGRESSIVE_CHUNK,
       // Flat [hour, laps, hour, laps, ...]: ECharts stores a typed array as it is, without
       // walking a million small arrays.
-      data: pointPairs(s.samples),
+      data: pointPairs(s),
     })),
     graphic:
       pointCount === 0

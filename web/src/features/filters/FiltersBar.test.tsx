@@ -11,7 +11,7 @@ const IDS = ['aa:00:00:00:00:03', 'aa:00:00:00:00:01', 'aa:00:00:00:00:02'];
 let current: ChartFilters;
 
 function Harness({ presentation }: Pick<FiltersBarProps, 'presentation'>) {
-  current = useChartFilters({ demoPresentationMode: false, liveChartInvalidateKey: '' });
+  current = useChartFilters({ demoPresentationMode: false, liveCatalogKey: '' });
   return <FiltersBar filters={current} presentation={presentation} />;
 }
 

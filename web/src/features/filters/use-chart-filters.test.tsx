@@ -25,16 +25,16 @@ describe('useChartFilters', () => {
     fake.demoProfiles.set('demo-device-01', 'Demo 1');
     fake.demoSamples.push({ ...fake.samples[0], deviceId: 'demo-device-01', seq: 99 });
 
-    const { result, rerender } = renderFilters({ demoPresentationMode: false, liveChartInvalidateKey: '' });
+    const { result, rerender } = renderFilters({ demoPresentationMode: false, liveCatalogKey: '' });
     await flush();
     expect(result.current.deviceCatalog.map((d) => d.deviceId)).toEqual([A, B]);
 
-    rerender({ demoPresentationMode: true, liveChartInvalidateKey: '' });
+    rerender({ demoPresentationMode: true, liveCatalogKey: '' });
     await flush();
     expect(result.current.deviceCatalog).toEqual([{ deviceId: 'demo-device-01', name: 'Demo 1' }]);
 
     fake.failNext('list_sample_devices', 'database is locked');
-    rerender({ demoPresentationMode: false, liveChartInvalidateKey: 'k2' });
+    rerender({ demoPresentationMode: false, liveCatalogKey: 'k2' });
     await flush();
     expect(result.current.deviceCatalog).toEqual([]);
     expect(result.current.appliedDeviceIds).toBeNull();
@@ -43,9 +43,9 @@ describe('useChartFilters', () => {
   it('drops a catalogue reply that a newer request overtook', async () => {
     const fake = seeded([A]);
     const first = fake.hold('list_sample_devices');
-    const { result, rerender } = renderFilters({ demoPresentationMode: false, liveChartInvalidateKey: 'k1' });
+    const { result, rerender } = renderFilters({ demoPresentationMode: false, liveCatalogKey: 'k1' });
     await first.called;
-    rerender({ demoPresentationMode: false, liveChartInvalidateKey: 'k2' });
+    rerender({ demoPresentationMode: false, liveCatalogKey: 'k2' });
     await flush();
     expect(result.current.deviceCatalog.map((d) => d.deviceId)).toEqual([A]);
     first.resolve([{ deviceId: 'stale', name: 'stale' }]);
@@ -53,9 +53,9 @@ describe('useChartFilters', () => {
     expect(result.current.deviceCatalog.map((d) => d.deviceId)).toEqual([A]);
   });
 
-  it('keeps the chosen devices and days across the reloads of every sampling tick', async () => {
+  it('keeps the chosen devices and days across catalogue reloads', async () => {
     const fake = seeded([A, B, C]);
-    const { result, rerender } = renderFilters({ demoPresentationMode: false, liveChartInvalidateKey: 'k1' });
+    const { result, rerender } = renderFilters({ demoPresentationMode: false, liveCatalogKey: 'k1' });
     await flush();
     const anchor = new Date(2025, 2, 1, 9, 30).getTime();
     act(() => result.current.applyChartMetaFromSeries(anchor, 4));
@@ -68,7 +68,7 @@ describe('useChartFilters', () => {
 
     // A tick: the catalogue reloads and the chart refits the calendar with one more day.
     fake.seedSamples([{ deviceId: 'aa:00:00:00:00:04', recordedAt: '2025-03-06 10:00:00' }]);
-    rerender({ demoPresentationMode: false, liveChartInvalidateKey: 'k2' });
+    rerender({ demoPresentationMode: false, liveCatalogKey: 'k2' });
     await flush();
     act(() => result.current.applyChartMetaFromSeries(anchor, 5));
     expect(result.current.deviceCatalog).toHaveLength(4);
@@ -82,21 +82,21 @@ describe('useChartFilters', () => {
 
     // Only what no longer fits is reset: a device gone from the store, days before the new day 0.
     fake.samples = fake.samples.filter((s) => s.deviceId !== A);
-    rerender({ demoPresentationMode: false, liveChartInvalidateKey: 'k3' });
+    rerender({ demoPresentationMode: false, liveCatalogKey: 'k3' });
     await flush();
     expect(result.current.appliedDeviceIds).toEqual([C]);
     act(() => result.current.applyChartMetaFromSeries(new Date(2025, 2, 3).getTime(), 3));
     expect([result.current.rangeDayIdxFrom, result.current.rangeDayIdxTo]).toEqual([3, 3]);
 
     fake.samples = fake.samples.filter((s) => s.deviceId !== C);
-    rerender({ demoPresentationMode: false, liveChartInvalidateKey: 'k4' });
+    rerender({ demoPresentationMode: false, liveCatalogKey: 'k4' });
     await flush();
     expect(result.current.appliedDeviceIds).toBeNull();
   });
 
   it('follows the latest day while the user has not picked one, and resets on a change of store', async () => {
     seeded([A, B]);
-    const { result, rerender } = renderFilters({ demoPresentationMode: false, liveChartInvalidateKey: '' });
+    const { result, rerender } = renderFilters({ demoPresentationMode: false, liveCatalogKey: '' });
     await flush();
     const anchor = new Date(2025, 2, 1, 23, 59).getTime();
     act(() => result.current.applyChartMetaFromSeries(anchor, 4));
@@ -114,7 +114,7 @@ describe('useChartFilters', () => {
     act(() => result.current.resetCalendarRange());
     expect([result.current.rangeDayIdxFrom, result.current.rangeDayIdxTo]).toEqual([6, 6]);
 
-    rerender({ demoPresentationMode: true, liveChartInvalidateKey: '' });
+    rerender({ demoPresentationMode: true, liveCatalogKey: '' });
     await flush();
     expect(result.current.appliedDeviceIds).toBeNull();
     expect(result.current.deviceCatalog).toEqual([]);
@@ -127,7 +127,7 @@ describe('useChartFilters', () => {
 
   it('stores a full device selection as null and any other sorted by code units', async () => {
     seeded([A]);
-    const { result } = renderFilters({ demoPresentationMode: false, liveChartInvalidateKey: '' });
+    const { result } = renderFilters({ demoPresentationMode: false, liveCatalogKey: '' });
     await flush();
     act(() => result.current.setAppliedDeviceIds(['b', 'B', 'a']));
     expect(result.current.appliedDeviceIds).toEqual(['B', 'a', 'b']);

@@ -15,7 +15,11 @@ import {
 
 export interface ChartFiltersOptions {
   demoPresentationMode: boolean;
-  liveChartInvalidateKey: string;
+  /**
+   * Changes whenever the stored devices or their names may have changed (devices coming or going,
+   * a clear, a new name); not at every sampling tick, which only adds samples of known devices.
+   */
+  liveCatalogKey: string;
 }
 
 export interface ChartFilters {
@@ -93,7 +97,7 @@ export function fitCalendar(prev: CalendarState, dayZeroMs: number, maxDayIndex:
   return { anchor, span, from: last, to: last, chosen: false };
 }
 
-export function useChartFilters({ demoPresentationMode, liveChartInvalidateKey }: ChartFiltersOptions): ChartFilters {
+export function useChartFilters({ demoPresentationMode, liveCatalogKey }: ChartFiltersOptions): ChartFilters {
   const [deviceCatalog, setDeviceCatalog] = useState<SampleDevice[]>([]);
   const [appliedDeviceIds, setApplied] = useState<string[] | null>(null);
   const [calendar, setCalendar] = useState<CalendarState>(emptyCalendar);
@@ -126,7 +130,7 @@ export function useChartFilters({ demoPresentationMode, liveChartInvalidateKey }
         setApplied(null);
       },
     );
-  }, [demoPresentationMode, liveChartInvalidateKey]);
+  }, [demoPresentationMode, liveCatalogKey]);
 
   const setAppliedDeviceIds = useCallback((ids: string[] | null) => {
     const next = ids && ids.length > 0 ? sortIds(ids) : null;
