@@ -294,9 +294,11 @@ describe('what the chart and the filters read at a tick', () => {
     // The store's first sample gives it a day 0: everything again. The device list follows the
     // new row and the chart's new device.
     expect(await step(() => void bridge.advertise({ id: 'a', todayCount: 10 }))).toEqual([['after', 'all'], 2]);
-    expect(await step(() => void bridge.advertise({ id: 'b', todayCount: 3 }))).toEqual([['after'], 2]);
+    // A second new device within 10 s waits for the one coalesced off-schedule tick.
+    expect(await step(() => void bridge.advertise({ id: 'b', todayCount: 3 }))).toEqual([[], 0]);
+    expect(await step(() => void vi.advanceTimersByTime(10_000))).toEqual([['after'], 2]);
     // The timer's ticks: only the new samples, and the device list stays.
-    expect(await step(() => void vi.advanceTimersByTime(60_000))).toEqual([['after'], 0]);
+    expect(await step(() => void vi.advanceTimersByTime(50_000))).toEqual([['after'], 0]);
     expect(await step(() => void vi.advanceTimersByTime(60_000))).toEqual([['after'], 0]);
     // A name that is no news changes nothing; a new one names the series anew.
     expect(await step(() => bridge.emit('device-name-updated', { deviceId: 'b', name: 'b' }))).toEqual([[], 0]);
