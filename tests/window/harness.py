@@ -216,6 +216,20 @@ class Session:
             return False
 
     def _request(self, method, path, body=None, timeout=30):
+        if method == "POST" and path.endswith("/click"):
+            # An element found while its panel is still being laid out or shown (a tab switch just
+            # made, a dialog opening on a loaded machine) is not yet interactable: click it once it is.
+            deadline = time.monotonic() + 10 * WAIT_SCALE
+            while True:
+                try:
+                    return self._send(method, path, body, timeout)
+                except WebDriverError as e:
+                    if not str(e).startswith("element not interactable") or time.monotonic() > deadline:
+                        raise
+                time.sleep(0.1)
+        return self._send(method, path, body, timeout)
+
+    def _send(self, method, path, body, timeout):
         timeout *= WAIT_SCALE
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
