@@ -84,9 +84,17 @@ describe('the typed commands', () => {
     expect(CASES.map(([name]) => name).filter((name) => !functions.includes(name))).toEqual([]);
   });
 
+  // The keys sent are listed ones, and the fake's checks (the listed kinds) pass; the command itself
+  // may still refuse, as some do without a device or an adapter.
   it.each(CASES)('%s sends %s', async (_, run, cmd, args) => {
     const fake = new FakeBridge().install();
-    await run().catch(() => {});
+    const refusal = await run().then(
+      () => '',
+      (e: unknown) => String(e),
+    );
     expect(fake.calls).toEqual([{ cmd, args }]);
+    expect(refusal).not.toMatch(/^invalid args/);
+    const listedKeys = Object.keys(pageCommands().get(cmd)?.args ?? {});
+    expect(Object.keys(args ?? {}).filter((key) => !listedKeys.includes(key))).toEqual([]);
   });
 });
