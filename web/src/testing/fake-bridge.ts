@@ -19,7 +19,6 @@ import { jsonCopy, localText, RowIds, type StoredSample } from './fake/support';
 import { UPDATE_ARGS, updateHandlers } from './fake/update';
 
 export { FAKE_TEXTS } from './fake/texts';
-export type { ArgKind } from './fake/args';
 export type { StoredSample } from './fake/support';
 
 export interface FakeCall {
@@ -256,7 +255,7 @@ export class FakeBridge implements TallymereBridge {
     this.calls.push({ cmd, args: sent });
     await Promise.resolve();
     if (!isCommandName(cmd)) throw `Command ${cmd} not found`;
-    const name = cmd;
+    const name: CommandName = cmd;
     const invalid = checkArgs(name, ARG_SPECS[name], sent ?? {});
     if (invalid) throw invalid;
 
