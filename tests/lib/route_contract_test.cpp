@@ -133,17 +133,23 @@ TEST(RouteContract, EveryDifferenceNamesItsCommand) {
        [&](OJson&, std::vector<Route>& r) { r.push_back({"new_thing", "x", RunMode::Inline, {}, body}); },
        "`new_thing` is routed natively but not listed in commands.json"},
       {"a listed command without a route",
-       [](OJson& l, std::vector<Route>&) { l["commands"].push_back({{"name", "old_thing"}, {"caller", "page"}, {"args", OJson::object()}}); },
+       [](OJson& l, std::vector<Route>&) {
+         l["commands"].push_back({{"name", "old_thing"}, {"caller", "page"}, {"args", OJson::object()}});
+       },
        "`old_thing` is listed in commands.json but has no route"},
       {"an argument kind changed",
        [](OJson& l, std::vector<Route>&) { l["commands"][1]["args"]["after"] = "Text"; },
-       "`set_thing` reads the arguments (id: Text, after: OptInteger) natively but is listed with (id: Text, after: Text)"},
+       "`set_thing` reads the arguments (id: Text, after: OptInteger) natively but is listed with "
+       "(id: Text, after: Text)"},
       {"an argument missing",
        [](OJson& l, std::vector<Route>&) { l["commands"][1]["args"].erase("after"); },
        "`set_thing` reads the arguments (id: Text, after: OptInteger) natively but is listed with (id: Text)"},
       {"the reading order swapped",
-       [](OJson& l, std::vector<Route>&) { l["commands"][1]["args"] = OJson::parse(R"({"after": "OptInteger", "id": "Text"})"); },
-       "`set_thing` reads the arguments (id: Text, after: OptInteger) natively but is listed with (after: OptInteger, id: Text)"},
+       [](OJson& l, std::vector<Route>&) {
+         l["commands"][1]["args"] = OJson::parse(R"({"after": "OptInteger", "id": "Text"})");
+       },
+       "`set_thing` reads the arguments (id: Text, after: OptInteger) natively but is listed with "
+       "(after: OptInteger, id: Text)"},
       {"the run mode changed", [](OJson& l, std::vector<Route>&) { l["commands"][0]["run"] = "Task"; },
        "`get_thing` runs Inline natively but is listed as Task"},
       {"an unknown kind", [](OJson& l, std::vector<Route>&) { l["commands"][0]["args"]["n"] = "Integer"; },

@@ -13,8 +13,8 @@ describe('the differences from the command list', () => {
 
   it.each<[string, string[], string]>([
     ['a page name missing', ['get_thing'], '`set_thing` is listed for the page but missing from NAMES'],
-    ['a name not listed', ['get_thing', 'set_thing', 'new_thing'], '`new_thing` is in NAMES but not listed for the page'],
-    ['an automation command on the page', ['get_thing', 'set_thing', 'get_dir'], '`get_dir` is in NAMES but not listed for the page'],
+    ['a name not listed', ['get_thing', 'set_thing', 'new'], '`new` is in NAMES but not listed for the page'],
+    ['an automation command', ['get_thing', 'set_thing', 'get_dir'], '`get_dir` is in NAMES but not listed for the page'],
   ])('%s', (_, names, fault) => {
     expect(nameDifferences(listed, names, 'NAMES')).toEqual([fault]);
   });
@@ -31,6 +31,7 @@ describe('the differences from the command list', () => {
 
   it('finds none where the lists agree', () => {
     expect(nameDifferences(listed, ['set_thing', 'get_thing'], 'NAMES')).toEqual([]);
-    expect(argDifferences(listed, { get_thing: {}, set_thing: { id: 'Text', after: 'OptInteger' } }, 'SPECS')).toEqual([]);
+    const specs = { get_thing: {}, set_thing: { id: 'Text', after: 'OptInteger' } };
+    expect(argDifferences(listed, specs, 'SPECS')).toEqual([]);
   });
 });

@@ -29,7 +29,9 @@ export function pageCommands(list: ListedCommand[] = readCommandList()): Map<str
 export function nameDifferences(listed: Map<string, ListedCommand>, names: Iterable<string>, what: string): string[] {
   const found = new Set(names);
   return [
-    ...[...listed.keys()].filter((n) => !found.has(n)).map((n) => `\`${n}\` is listed for the page but missing from ${what}`),
+    ...[...listed.keys()]
+      .filter((n) => !found.has(n))
+      .map((n) => `\`${n}\` is listed for the page but missing from ${what}`),
     ...[...found].filter((n) => !listed.has(n)).map((n) => `\`${n}\` is in ${what} but not listed for the page`),
   ];
 }
