@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest';
+import { nameDifferences, pageCommands } from '../testing/command-list';
 import { FakeBridge } from '../testing/fake-bridge';
 import * as native from './commands';
+
+// tsc refuses these two lines, naming the command, while a name is in only one of NativeCommands
+// and COMMAND_NAMES.
+type ListedName = (typeof native.COMMAND_NAMES)[number];
+type OnlyIn<A, B> = [Exclude<A, B>] extends [never] ? true : Exclude<A, B>;
+const typedButNotInNames: OnlyIn<native.CommandName, ListedName> = true;
+const inNamesButNotTyped: OnlyIn<ListedName, native.CommandName> = true;
 
 const exportArgs = { filter: { kind: 'all' as const }, deviceIds: null, mergeByHour: false };
 
@@ -66,13 +74,27 @@ const CASES: [string, () => Promise<unknown>, string, unknown][] = [
 ];
 
 describe('the typed commands', () => {
-  it('cover every command of the native side', () => {
-    expect(CASES.map(([, , cmd]) => cmd).sort()).toEqual([...native.COMMAND_NAMES].sort());
+  it('are the commands listed for the page: in COMMAND_NAMES, and one tested function each', () => {
+    const listed = pageCommands();
+    expect([typedButNotInNames, inNamesButNotTyped]).toEqual([true, true]);
+    expect(nameDifferences(listed, native.COMMAND_NAMES, 'COMMAND_NAMES')).toEqual([]);
+    expect(nameDifferences(listed, CASES.map(([, , cmd]) => cmd), 'the functions of commands.ts')).toEqual([]);
+    const functions = Object.entries(native).filter(([, v]) => typeof v === 'function').map(([name]) => name);
+    expect(functions.filter((f) => !CASES.some(([name]) => name === f))).toEqual([]);
+    expect(CASES.map(([name]) => name).filter((name) => !functions.includes(name))).toEqual([]);
   });
 
+  // The keys sent are listed ones, and the fake's checks (the listed kinds) pass; the command itself
+  // may still refuse, as some do without a device or an adapter.
   it.each(CASES)('%s sends %s', async (_, run, cmd, args) => {
     const fake = new FakeBridge().install();
-    await run().catch(() => {});
+    const refusal = await run().then(
+      () => '',
+      (e: unknown) => String(e),
+    );
     expect(fake.calls).toEqual([{ cmd, args }]);
+    expect(refusal).not.toMatch(/^invalid args/);
+    const listedKeys = Object.keys(pageCommands().get(cmd)?.args ?? {});
+    expect(Object.keys(args ?? {}).filter((key) => !listedKeys.includes(key))).toEqual([]);
   });
 });

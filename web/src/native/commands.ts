@@ -19,7 +19,11 @@ import type {
 
 type NoArgs = Record<string, never>;
 
-/** Each command's argument record and reply, as the native dispatcher routes them. */
+/**
+ * Each command's argument record and reply, as the native dispatcher routes them. The commands and
+ * their argument kinds are listed in src/command/commands.json, which tests compare with this
+ * interface, COMMAND_NAMES, the functions below, the fake bridge and the native route table.
+ */
 export interface NativeCommands {
   // Application log
   get_log_enabled: { args: NoArgs; result: boolean };

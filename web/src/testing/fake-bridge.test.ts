@@ -2,9 +2,16 @@ import { describe, expect, it } from 'vitest';
 import * as native from '../native/commands';
 import { invoke } from '../native/bridge';
 import { listenNative } from '../native/events';
-import { FakeBridge } from './fake-bridge';
+import { argDifferences, nameDifferences, pageCommands } from './command-list';
+import { ARG_SPECS, FakeBridge } from './fake-bridge';
 
 describe('the fake bridge', () => {
+  it('checks the arguments and answers every command listed for the page, and no other', () => {
+    const listed = pageCommands();
+    expect(argDifferences(listed, ARG_SPECS, "the fake bridge's argument checks")).toEqual([]);
+    expect(nameDifferences(listed, Object.keys(new FakeBridge().handlers), "the fake bridge's handlers")).toEqual([]);
+  });
+
   it('refuses unknown commands and bad arguments as the shell does', async () => {
     new FakeBridge().install();
     await expect(invoke('nope')).rejects.toBe('Command nope not found');

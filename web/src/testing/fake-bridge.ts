@@ -2,35 +2,29 @@
 // It answers every native command the page knows, with the native side's argument checks and
 // failure texts where the page depends on them; unknown commands are refused as the shell refuses
 // them. Arguments, replies and event payloads travel through JSON, as they do in the window, so a
-// NaN sent by the page arrives as null here too.
+// NaN sent by the page arrives as null here too. Each owner's commands live in their own module
+// under fake/; this class holds the state they work on and assembles them.
 import type { TallymereBridge, Unlisten } from '../native/bridge';
 import type { CommandArgs, CommandName, CommandResult } from '../native/commands';
 import type { NativeEventName, NativeEvents } from '../native/events';
-import type {
-  ChartColumns,
-  ChartSeries,
-  ConnectionMetricsReport,
-  DemoDeviceTableRow,
-  DeviceSampleRow,
-  DeviceSnapshot,
-  DeviceTableRow,
-  ExportDevicesArgs,
-  RemoteUpdateConfig,
-  SampleDevice,
-  ShopProductDetail,
-} from '../native/records';
+import type { ConnectionMetricsReport, DeviceSampleRow, DeviceSnapshot, RemoteUpdateConfig } from '../native/records';
+import { checkArgs, type ArgSpecs, type Handler, type Handlers } from './fake/args';
+import { CHART_ARGS, chartHandlers } from './fake/chart';
+import { EXPORT_ARGS, exportHandlers } from './fake/export';
+import { LINK_ARGS, linkHandlers } from './fake/link';
+import { LOG_ARGS, logHandlers } from './fake/log';
+import { SAMPLE_ARGS, sampleHandlers } from './fake/samples';
+import { SHOP_ARGS, shopHandlers } from './fake/shop';
+import { jsonCopy, localText, RowIds, type StoredSample } from './fake/support';
+import { UPDATE_ARGS, updateHandlers } from './fake/update';
 
-export interface StoredSample extends DeviceSampleRow {
-  /** Insertion order, as the store's row id. */
-  seq: number;
-}
+export { FAKE_TEXTS } from './fake/texts';
+export type { StoredSample } from './fake/support';
 
 export interface FakeCall {
   cmd: string;
   args: Record<string, unknown> | undefined;
 }
-
-type Handler<C extends CommandName> = (args: CommandArgs<C>) => CommandResult<C> | Promise<CommandResult<C>>;
 
 interface Deferred {
   promise: Promise<unknown>;
@@ -49,96 +43,19 @@ export interface HeldReply<C extends CommandName> {
   reject(error: string): void;
 }
 
-type ArgKind = 'text' | 'boolean' | 'value' | 'optText' | 'optTextList' | 'optInteger';
-
-// Required argument keys as the native dispatcher reads them.
-const ARG_SPECS: Record<CommandName, Record<string, ArgKind>> = {
-  get_log_enabled: {},
-  set_log_enabled: { enabled: 'boolean' },
-  open_log_dir: {},
-  clear_log_files: {},
-  append_device_samples: { samples: 'value' },
-  get_device_table_rows: {},
-  list_hidden_device_ids: {},
-  hide_device_from_list: { deviceId: 'text' },
-  unhide_device_from_list: { deviceId: 'text' },
-  demo_ensure_dataset: {},
-  demo_get_device_table_rows: {},
-  list_sample_devices: {},
-  demo_list_sample_devices: {},
-  get_live_chart_series: { deviceIds: 'optTextList' },
-  demo_get_chart_series: { deviceIds: 'optTextList' },
-  get_live_chart_columns: { deviceIds: 'optTextList', afterId: 'optInteger' },
-  demo_get_chart_columns: { deviceIds: 'optTextList', afterId: 'optInteger' },
-  save_chart_png_save_as: { args: 'value' },
-  export_devices_save_as: { args: 'value' },
-  demo_export_devices_save_as: { args: 'value' },
-  clear_all_devices: {},
-  demo_clear_all_devices: {},
-  factory_reset_application: {},
-  ble_check_adapter: {},
-  ble_start_scan: {},
-  ble_stop_scan: {},
-  ble_is_device_connected: { deviceId: 'text' },
-  ble_flash_device_led: { deviceId: 'text' },
-  ble_set_device_name: { deviceId: 'text', name: 'text' },
-  ble_sync_device_time: { deviceId: 'text' },
-  ble_get_connection_metrics: {},
-  fetch_remote_update_config: {},
-  download_update_installer: { url: 'text' },
-  launch_update_installer: { path: 'text' },
-  exit_app: {},
-  fetch_shop_product_detail: { url: 'optText' },
-  open_shop_product_in_browser: { url: 'optText' },
+/** Every command's argument keys and kinds as the native dispatcher reads them. */
+export const ARG_SPECS: ArgSpecs = {
+  ...LOG_ARGS,
+  ...SAMPLE_ARGS,
+  ...CHART_ARGS,
+  ...EXPORT_ARGS,
+  ...LINK_ARGS,
+  ...UPDATE_ARGS,
+  ...SHOP_ARGS,
 };
 
-export const FAKE_TEXTS = {
-  emptyDeviceId: '设备 ID 不能为空',
-  notInRegistry: '设备尚未就绪，请确认设备仍在列表中且「开始采集」已开启。',
-  initPending: '设备正在同步（同步日期与获取名称），请稍候再操作。',
-  noAdapterYet: '尚未初始化蓝牙适配器。请先点击「开始采集」（保持运行），等设备出现在列表后再操作。',
-  noAdapter: '未检测到蓝牙适配器。请确认电脑内置或外接了蓝牙硬件，并已在系统设置中开启蓝牙。',
-  exportEmpty:
-    '导出范围内暂无明细记录。请先在采集开始后等待至少一个采样周期写入数据库（与左侧间隔一致）；所选日期必须与库中记录的日期匹配。',
-  demoExportEmpty: '演示库在所选导出范围内暂无记录。请先点击「载入演示数据库」并完成生成后再导出。',
-  syncOk: '校准时间成功（保持连接）',
-} as const;
-
-const DEMO_DEVICE_COUNT = 10;
-
-function describe(v: unknown): string {
-  if (v === null || v === undefined) return 'unit value';
-  if (typeof v === 'boolean') return `boolean \`${v}\``;
-  if (typeof v === 'number') return Number.isInteger(v) ? `integer \`${v}\`` : `floating point \`${v}\``;
-  if (typeof v === 'string') return `string ${JSON.stringify(v)}`;
-  if (Array.isArray(v)) return 'sequence';
-  return 'map';
-}
-
-function jsonCopy<T>(value: T): T {
-  return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);
-}
-
-function pad2(n: number): string {
-  return String(n).padStart(2, '0');
-}
-
-function localText(d: Date): string {
-  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())} ${pad2(d.getHours())}:${pad2(
-    d.getMinutes(),
-  )}:${pad2(d.getSeconds())}`;
-}
-
-function parseLocal(text: string): Date | null {
-  const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})$/.exec(text);
-  if (!m) return null;
-  return new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
-}
-
-function demoRssi(id: string): number {
-  let h = 0;
-  for (const ch of id) h = (h * 31 + ch.charCodeAt(0)) >>> 0;
-  return -85 + (h % 41);
+function isCommandName(cmd: string): cmd is CommandName {
+  return Object.prototype.hasOwnProperty.call(ARG_SPECS, cmd);
 }
 
 export class FakeBridge implements TallymereBridge {
@@ -199,12 +116,23 @@ export class FakeBridge implements TallymereBridge {
   /** Every command call, in order, with its arguments as they crossed the bridge. */
   readonly calls: FakeCall[] = [];
 
-  private nextSeq = 1;
+  private readonly rowIds = new RowIds();
+  /** Every command's in-memory behaviour, over this fake's state. */
+  readonly handlers: Handlers = {
+    ...logHandlers(this),
+    ...sampleHandlers(this, this.rowIds),
+    ...chartHandlers(this),
+    ...exportHandlers(this),
+    ...linkHandlers(this),
+    ...updateHandlers(this),
+    ...shopHandlers(this),
+  };
+
   private readonly listeners = new Map<string, Set<(payload: unknown) => void>>();
   private readonly failures = new Map<string, string[]>();
   private readonly stickyFailures = new Map<string, string>();
   private readonly listenFailures = new Map<string, string>();
-  private readonly overrides = new Map<string, (args: never) => unknown>();
+  private readonly overrides: Partial<Handlers> = {};
   private readonly held = new Map<string, { args: Deferred; reply: Deferred; run: Deferred }[]>();
 
   // ---- installation -------------------------------------------------------------------------
@@ -249,7 +177,7 @@ export class FakeBridge implements TallymereBridge {
 
   /** Replaces the command's in-memory behaviour (argument checks still apply). */
   respond<C extends CommandName>(cmd: C, handler: Handler<C>): this {
-    this.overrides.set(cmd, handler as (args: never) => unknown);
+    this.overrides[cmd] = handler as Handlers[C];
     return this;
   }
 
@@ -326,9 +254,9 @@ export class FakeBridge implements TallymereBridge {
     const sent = jsonCopy(args) as Record<string, unknown> | undefined;
     this.calls.push({ cmd, args: sent });
     await Promise.resolve();
-    if (!Object.prototype.hasOwnProperty.call(ARG_SPECS, cmd)) throw `Command ${cmd} not found`;
-    const name = cmd as CommandName;
-    const invalid = checkArgs(name, sent ?? {});
+    if (!isCommandName(cmd)) throw `Command ${cmd} not found`;
+    const name: CommandName = cmd;
+    const invalid = checkArgs(name, ARG_SPECS[name], sent ?? {});
     if (invalid) throw invalid;
 
     const held = this.held.get(name)?.shift();
@@ -343,8 +271,8 @@ export class FakeBridge implements TallymereBridge {
     const sticky = this.stickyFailures.get(name);
     if (sticky !== undefined) throw sticky;
 
-    const override = this.overrides.get(name);
-    const result = override ? await override((sent ?? {}) as never) : await this.run(name, (sent ?? {}) as never);
+    // The check above has read every argument by its kind.
+    const result = await this.run(name, (sent ?? {}) as CommandArgs<typeof name>);
     return jsonCopy(result);
   }
 
@@ -360,7 +288,7 @@ export class FakeBridge implements TallymereBridge {
         speed: 0,
         recordedAt: localText(new Date()),
         ...r,
-        seq: this.nextSeq++,
+        seq: this.rowIds.take(),
       });
     }
     for (const [id, n] of Object.entries(names)) this.profiles.set(id, n);
@@ -369,404 +297,9 @@ export class FakeBridge implements TallymereBridge {
 
   // ---- the commands -------------------------------------------------------------------------
 
-  private run<C extends CommandName>(cmd: C, args: CommandArgs<C>): unknown {
-    const a = args as Record<string, unknown>;
-    switch (cmd) {
-      case 'get_log_enabled':
-        return this.logEnabled;
-      case 'set_log_enabled':
-        this.logEnabled = a.enabled as boolean;
-        return null;
-      case 'open_log_dir':
-        this.logDirOpened++;
-        return null;
-      case 'clear_log_files': {
-        const n = this.logFileCount;
-        this.logFileCount = 0;
-        return n;
-      }
-      case 'append_device_samples':
-        return this.appendSamples(a.samples);
-      case 'get_device_table_rows':
-        return this.tableRows(this.samples, this.profiles, this.hidden);
-      case 'list_hidden_device_ids':
-        return [...this.hidden].sort();
-      case 'hide_device_from_list': {
-        const id = (a.deviceId as string).trim();
-        if (!id) throw 'device id is empty';
-        this.hidden.add(id);
-        return null;
-      }
-      case 'unhide_device_from_list': {
-        const id = (a.deviceId as string).trim();
-        if (!id) throw 'device id is empty';
-        this.hidden.delete(id);
-        return null;
-      }
-      case 'demo_ensure_dataset':
-        return this.ensureDemo();
-      case 'demo_get_device_table_rows':
-        return this.tableRows(this.demoSamples, this.demoProfiles, new Set()).map(
-          (r): DemoDeviceTableRow => ({ ...r, rssi: demoRssi(r.id) }),
-        );
-      case 'list_sample_devices':
-        return this.sampleDevices(this.samples, this.profiles);
-      case 'demo_list_sample_devices':
-        return this.sampleDevices(this.demoSamples, this.demoProfiles);
-      case 'get_live_chart_series':
-        return this.chartSeries(this.samples, this.profiles, a.deviceIds as string[] | null | undefined);
-      case 'demo_get_chart_series':
-        return this.chartSeries(this.demoSamples, this.demoProfiles, a.deviceIds as string[] | null | undefined, 2);
-      case 'get_live_chart_columns':
-        return this.chartColumns(this.samples, this.profiles, a.deviceIds as string[] | null | undefined, a.afterId);
-      case 'demo_get_chart_columns':
-        return this.chartColumns(this.demoSamples, this.demoProfiles, a.deviceIds as string[] | null | undefined, a.afterId, 2);
-      case 'save_chart_png_save_as':
-        return this.saveChartPng(a.args);
-      case 'export_devices_save_as':
-        return this.exportSamples(a.args, this.samples, '导出采集数据（明细）', FAKE_TEXTS.exportEmpty);
-      case 'demo_export_devices_save_as':
-        return this.exportSamples(a.args, this.demoSamples, '导出演示库采集数据（明细）', FAKE_TEXTS.demoExportEmpty);
-      case 'clear_all_devices': {
-        const n = this.samples.length;
-        this.samples = [];
-        this.hidden.clear();
-        return n;
-      }
-      case 'demo_clear_all_devices': {
-        const n = this.demoSamples.length;
-        this.demoSamples = [];
-        return n;
-      }
-      case 'factory_reset_application':
-        this.samples = [];
-        this.profiles.clear();
-        this.hidden.clear();
-        this.demoSamples = [];
-        this.demoProfiles.clear();
-        return null;
-      case 'ble_check_adapter':
-        if (!this.adapterPresent) throw FAKE_TEXTS.noAdapter;
-        return null;
-      case 'ble_start_scan':
-        if (this.scanning) {
-          this.debugLine('scan_info', '扫描已在进行中。');
-        } else {
-          this.scanning = true;
-          this.adapterChosen = this.adapterPresent;
-          this.debugLine('scan_start', null);
-        }
-        return null;
-      case 'ble_stop_scan':
-        if (this.scanning) this.debugLine('scan_stop_req', '停止扫描标记已发送。');
-        this.scanning = false;
-        return null;
-      case 'ble_is_device_connected': {
-        const id = (a.deviceId as string).trim();
-        if (!id) throw FAKE_TEXTS.emptyDeviceId;
-        if (!this.adapterChosen) throw FAKE_TEXTS.noAdapterYet;
-        return this.connectedIds.has(id);
-      }
-      case 'ble_flash_device_led': {
-        const id = this.readyDevice(a.deviceId as string);
-        this.connectedIds.add(id);
-        this.emit('flash-led-started', { deviceId: id });
-        return '闪灯完成：flashledOK';
-      }
-      case 'ble_set_device_name': {
-        const id = this.readyDevice(a.deviceId as string);
-        const name = (a.name as string).trim();
-        if (!name) throw '设备名称不能为空';
-        if (name.includes('/')) throw '设备名称不能包含 /';
-        if ([...name].length > 12) throw '设备名称最多 12 个字符';
-        this.profiles.set(id, name);
-        this.connectedIds.add(id);
-        this.emit('device-name-updated', { deviceId: id, name });
-        const known = this.devices.get(id);
-        if (known) this.advertise({ ...known, name, incremental: 0 });
-        return null;
-      }
-      case 'ble_sync_device_time':
-        this.connectedIds.add(this.readyDevice(a.deviceId as string));
-        return FAKE_TEXTS.syncOk;
-      case 'ble_get_connection_metrics':
-        return this.metrics;
-      case 'fetch_remote_update_config':
-        if (typeof this.updateConfig === 'string') throw this.updateConfig;
-        return this.updateConfig;
-      case 'download_update_installer':
-        return this.download(a.url as string);
-      case 'launch_update_installer': {
-        const path = (a.path as string).trim();
-        if (!path) throw 'installer path is empty';
-        this.launchedInstallers.push(path);
-        return null;
-      }
-      case 'exit_app':
-        this.exitRequested++;
-        return null;
-      case 'fetch_shop_product_detail':
-        return this.shopDetail(this.shopUrl(a.url as string | null | undefined));
-      case 'open_shop_product_in_browser':
-        this.openedShopUrls.push(this.shopUrl(a.url as string | null | undefined));
-        return null;
-    }
-    throw `Command ${cmd as string} not found`;
-  }
-
-  private debugLine(trace: string, detail: string | null): void {
-    const now = localText(new Date());
-    this.emit('ble-debug-log', { iso: now, trace, id: '—', localName: null, rssi: null, detail });
-  }
-
-  private readyDevice(rawId: string): string {
-    const id = rawId.trim();
-    if (!id) throw FAKE_TEXTS.emptyDeviceId;
-    const device = this.devices.get(id);
-    if (!device) throw FAKE_TEXTS.notInRegistry;
-    if (!device.initReady) throw FAKE_TEXTS.initPending;
-    if (!this.adapterChosen) throw FAKE_TEXTS.noAdapterYet;
-    return id;
-  }
-
-  private appendSamples(samples: unknown): null {
-    const invalid = (why: string) => `invalid args \`samples\` for command \`append_device_samples\`: ${why}`;
-    if (!Array.isArray(samples)) throw invalid(`invalid type: ${describe(samples)}, expected a sequence`);
-    const fields: [keyof DeviceSampleRow, string, (v: unknown) => boolean][] = [
-      ['deviceId', 'a string', (v) => typeof v === 'string'],
-      ['incremental', 'i64', (v) => Number.isInteger(v)],
-      ['todayCount', 'i64', (v) => Number.isInteger(v)],
-      ['synced', 'a boolean', (v) => typeof v === 'boolean'],
-      ['speed', 'f64', (v) => typeof v === 'number'],
-      ['recordedAt', 'a string', (v) => typeof v === 'string'],
-    ];
-    const rows: DeviceSampleRow[] = [];
-    for (const s of samples as Record<string, unknown>[]) {
-      for (const [key, expected, ok] of fields) {
-        if (s === null || typeof s !== 'object' || !(key in s)) throw invalid(`missing field \`${key}\``);
-        if (!ok(s[key])) throw invalid(`invalid type: ${describe(s[key])}, expected ${expected}`);
-      }
-      rows.push(s as unknown as DeviceSampleRow);
-    }
-    for (const r of rows) {
-      this.samples.push({
-        deviceId: r.deviceId,
-        incremental: Math.max(0, r.incremental),
-        todayCount: Math.max(0, r.todayCount),
-        synced: r.synced,
-        speed: Number.isFinite(r.speed) && r.speed > 0 ? r.speed : 0,
-        recordedAt: r.recordedAt,
-        seq: this.nextSeq++,
-      });
-    }
-    return null;
-  }
-
-  private tableRows(samples: StoredSample[], names: Map<string, string>, hidden: Set<string>): DeviceTableRow[] {
-    const newest = new Map<string, StoredSample>();
-    for (const s of samples) {
-      const prev = newest.get(s.deviceId);
-      if (!prev || s.seq > prev.seq) newest.set(s.deviceId, s);
-    }
-    return [...newest.values()]
-      .filter((s) => !hidden.has(s.deviceId))
-      .sort((x, y) => (x.deviceId < y.deviceId ? -1 : x.deviceId > y.deviceId ? 1 : 0))
-      .map((s) => ({
-        id: s.deviceId,
-        name: names.get(s.deviceId) ?? s.deviceId,
-        incremental: s.incremental,
-        todayCount: s.todayCount,
-        updatedAt: s.recordedAt,
-        synced: s.synced,
-        speed: Number.isFinite(s.speed) ? s.speed : null,
-      }));
-  }
-
-  private sampleDevices(samples: StoredSample[], names: Map<string, string>): SampleDevice[] {
-    const ids = [...new Set(samples.map((s) => s.deviceId))];
-    return ids
-      .map((deviceId) => ({ deviceId, name: names.get(deviceId) ?? deviceId }))
-      .sort((a, b) => (a.name !== b.name ? (a.name < b.name ? -1 : 1) : a.deviceId < b.deviceId ? -1 : 1));
-  }
-
-  private chartSeries(
-    samples: StoredSample[],
-    names: Map<string, string>,
-    deviceIds: string[] | null | undefined,
-    maxDayIndex?: number,
-  ): ChartSeries[] {
-    const chart = this.chartPoints(samples, deviceIds, maxDayIndex);
-    if (!chart) return [];
-    return [...chart.byDevice].map(([deviceId, list]) => ({
-      deviceId,
-      name: names.get(deviceId) ?? deviceId,
-      samples: list.map(({ point }) => point),
-    }));
-  }
-
-  private chartColumns(
-    samples: StoredSample[],
-    names: Map<string, string>,
-    deviceIds: string[] | null | undefined,
-    afterId: unknown,
-    maxDayIndex?: number,
-  ): ChartColumns {
-    const lastId = samples.reduce((m, s) => Math.max(m, s.seq), 0);
-    const chart = this.chartPoints(samples, deviceIds, maxDayIndex);
-    if (!chart) return { lastId, firstDateKey: null, series: [] };
-    const after = typeof afterId === 'number' ? afterId : null;
-    const series: ChartColumns['series'] = [];
-    for (const [deviceId, list] of chart.byDevice) {
-      const kept = after === null ? list : list.filter(({ seq }) => seq > after);
-      if (kept.length === 0) continue;
-      series.push({
-        deviceId,
-        name: names.get(deviceId) ?? deviceId,
-        capturedAtMs: kept.map(({ point }) => point.capturedAtMs),
-        dayIndex: kept.map(({ point }) => point.dayIndex),
-        laps: kept.map(({ point }) => point.laps),
-      });
-    }
-    return { lastId, firstDateKey: chart.firstDateKey, series };
-  }
-
-  /** Every chosen device's points by device id, each device's by time (ties by increment, then id). */
-  private chartPoints(
-    samples: StoredSample[],
-    deviceIds: string[] | null | undefined,
-    maxDayIndex?: number,
-  ): { firstDateKey: string; byDevice: Map<string, { seq: number; point: ChartSeries['samples'][number] }[]> } | null {
-    if (samples.length === 0) return null;
-    const earliest = samples.map((s) => s.recordedAt).sort()[0];
-    if (earliest.length < 10) return null;
-    const day0 = parseLocal(`${earliest.slice(0, 10)} 00:00:00`);
-    if (!day0) throw `实盘库起始日解析失败：${earliest}`;
-    const wanted = deviceIds && deviceIds.length > 0 ? new Set(deviceIds) : null;
-    const byDevice = new Map<string, { seq: number; point: ChartSeries['samples'][number] }[]>();
-    const order = (a: StoredSample, b: StoredSample) =>
-      a.deviceId !== b.deviceId
-        ? a.deviceId < b.deviceId ? -1 : 1
-        : a.recordedAt !== b.recordedAt
-          ? a.recordedAt < b.recordedAt ? -1 : 1
-          : a.incremental !== b.incremental
-            ? a.incremental - b.incremental
-            : a.seq - b.seq;
-    for (const s of [...samples].sort(order)) {
-      if (wanted && !wanted.has(s.deviceId)) continue;
-      const at = parseLocal(s.recordedAt);
-      if (!at) throw `实盘时间解析失败 (${s.recordedAt}): bad format`;
-      const day = new Date(at.getFullYear(), at.getMonth(), at.getDate());
-      let dayIndex = Math.max(0, Math.round((day.getTime() - day0.getTime()) / 86_400_000));
-      if (maxDayIndex !== undefined) dayIndex = Math.min(dayIndex, maxDayIndex);
-      const list = byDevice.get(s.deviceId) ?? [];
-      list.push({
-        seq: s.seq,
-        point: { capturedAtMs: at.getTime(), dateKey: s.recordedAt.slice(0, 10), dayIndex, laps: Math.max(0, s.incremental) },
-      });
-      byDevice.set(s.deviceId, list);
-    }
-    return { firstDateKey: earliest.slice(0, 10), byDevice };
-  }
-
-  private ensureDemo() {
-    if (this.demoSamples.length > 0) return { created: false, rows: this.demoSamples.length, devices: DEMO_DEVICE_COUNT };
-    const today = new Date();
-    for (let d = 0; d < DEMO_DEVICE_COUNT; d++) {
-      const id = `demo:00:00:00:00:${pad2(d)}`;
-      this.demoProfiles.set(id, `Demo ${d + 1}`);
-      let count = 0;
-      for (let back = 2; back >= 0; back--) {
-        for (let h = 0; h < 24; h += 6) {
-          const at = new Date(today.getFullYear(), today.getMonth(), today.getDate() - back, h, 0, 0);
-          const inc = 10 + ((d * 7 + h) % 13);
-          count += inc;
-          this.demoSamples.push({
-            deviceId: id,
-            incremental: inc,
-            todayCount: count,
-            synced: false,
-            speed: inc / 60,
-            recordedAt: localText(at),
-            seq: this.nextSeq++,
-          });
-        }
-      }
-    }
-    return { created: true, rows: this.demoSamples.length, devices: DEMO_DEVICE_COUNT };
-  }
-
-  private saveChartPng(raw: unknown): string | null {
-    const args = raw as { pngBase64?: unknown; defaultFileName?: unknown };
-    const invalid = (why: string) => `invalid args \`args\` for command \`save_chart_png_save_as\`: ${why}`;
-    if (typeof args?.pngBase64 !== 'string') throw invalid('missing field `pngBase64`');
-    if (typeof args.defaultFileName !== 'string') throw invalid('missing field `defaultFileName`');
-    const b64 = args.pngBase64.trim();
-    if (!/^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/.test(b64)) {
-      throw '无效的 PNG Base64：Invalid padding';
-    }
-    if (this.saveDialogAnswer === null) return null;
-    const path = `${this.saveDialogAnswer}/${args.defaultFileName}`;
-    this.savedFiles.push({ title: '保存图表图片', path, args });
-    return path;
-  }
-
-  private exportSamples(raw: unknown, samples: StoredSample[], title: string, emptyText: string): string | null {
-    const cmd = title.includes('演示') ? 'demo_export_devices_save_as' : 'export_devices_save_as';
-    const invalid = (why: string) => `invalid args \`args\` for command \`${cmd}\`: ${why}`;
-    const args = raw as Partial<ExportDevicesArgs> | null;
-    const filter = args?.filter as { kind?: unknown; date?: unknown; from?: unknown; to?: unknown } | undefined;
-    if (!filter || typeof filter !== 'object') throw invalid('missing field `filter`');
-    let from = '';
-    let to = '\uffff';
-    if (filter.kind === 'single' && typeof filter.date === 'string') {
-      from = `${filter.date} 00:00:00`;
-      to = `${filter.date} 23:59:59`;
-    } else if (filter.kind === 'range' && typeof filter.from === 'string' && typeof filter.to === 'string') {
-      from = `${filter.from} 00:00:00`;
-      to = `${filter.to} 23:59:59`;
-    } else if (filter.kind !== 'all') {
-      throw invalid(`unknown variant \`${String(filter.kind)}\`, expected one of \`all\`, \`single\`, \`range\``);
-    }
-    const ids = args?.deviceIds && args.deviceIds.length > 0 ? new Set(args.deviceIds) : null;
-    const matching = samples.filter((s) => s.recordedAt >= from && s.recordedAt <= to && (!ids || ids.has(s.deviceId)));
-    if (matching.length === 0) throw emptyText;
-    if (this.saveDialogAnswer === null) return null;
-    const name = cmd === 'export_devices_save_as' ? 'ble-tallymere-export.csv' : 'ble-tallymere-demo-export.csv';
-    const path = `${this.saveDialogAnswer}/${name}`;
-    this.savedFiles.push({ title, path, args });
-    return path;
-  }
-
-  private async download(rawUrl: string): Promise<string> {
-    const url = rawUrl.trim();
-    if (!url) throw 'download URL is empty';
-    if (!url.startsWith('https://')) throw 'download URL must use HTTPS';
-    const last = url.split('?')[0].split('/').pop() ?? '';
-    const file = last.includes('.') ? last : 'VelmoriCounterTallymere-update-macos-dmg.zip';
-    const total = 1000;
-    this.emit('update-download-progress', { received: 0, total, percent: 0 });
-    this.emit('update-download-progress', { received: 500, total, percent: 50 });
-    this.emit('update-download-progress', { received: total, total, percent: 100 });
-    return `${this.installerDir}/${file}`;
-  }
-
-  private shopUrl(raw: string | null | undefined): string {
-    if (raw == null || raw.trim() === '') return this.defaultPurchaseUrl;
-    const url = raw.trim();
-    if (!this.shopHosts.some((h) => url.startsWith(`https://${h}/`))) throw 'unsupported shop url';
-    return url;
-  }
-
-  private shopDetail(purchaseUrl: string): ShopProductDetail {
-    return {
-      name: 'Velmori Counter 维莫里跑轮蓝牙计数器',
-      price: '¥ —',
-      shipFrom: '浙江',
-      shippingNote: '包邮',
-      images: [],
-      purchaseUrl,
-      fromFallback: true,
-    };
+  private run<C extends CommandName>(cmd: C, args: CommandArgs<C>): CommandResult<C> | Promise<CommandResult<C>> {
+    const handler: Handler<C> = this.overrides[cmd] ?? this.handlers[cmd];
+    return handler(args);
   }
 }
 
@@ -779,36 +312,6 @@ function deferred(): Deferred {
   });
   promise.catch(() => {});
   return { promise, resolve, reject };
-}
-
-function checkArgs(cmd: CommandName, args: Record<string, unknown>): string | null {
-  for (const [key, kind] of Object.entries(ARG_SPECS[cmd])) {
-    const value = args[key];
-    const invalid = (why: string) => `invalid args \`${key}\` for command \`${cmd}\`: ${why}`;
-    const present = Object.prototype.hasOwnProperty.call(args, key);
-    if (kind === 'optText' || kind === 'optTextList' || kind === 'optInteger') {
-      if (!present || value === null) continue;
-      if (kind === 'optText' && typeof value !== 'string') {
-        return invalid(`invalid type: ${describe(value)}, expected a string`);
-      }
-      if (kind === 'optTextList' && !(Array.isArray(value) && value.every((v) => typeof v === 'string'))) {
-        return invalid(`invalid type: ${describe(value)}, expected a sequence`);
-      }
-      if (kind === 'optInteger' && !Number.isInteger(value)) {
-        return invalid(`invalid type: ${describe(value)}, expected a non-negative i64`);
-      }
-      if (kind === 'optInteger' && (value as number) < 0) {
-        return invalid(`invalid value: integer \`${value as number}\`, expected a non-negative i64`);
-      }
-      continue;
-    }
-    if (!present) return invalid(`command ${cmd} missing required key ${key}`);
-    if (kind === 'text' && typeof value !== 'string') return invalid(`invalid type: ${describe(value)}, expected a string`);
-    if (kind === 'boolean' && typeof value !== 'boolean') {
-      return invalid(`invalid type: ${describe(value)}, expected a boolean`);
-    }
-  }
-  return null;
 }
 
 /** A fresh fake, installed as the page's bridge. */
