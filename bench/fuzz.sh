@@ -4,7 +4,7 @@
 # once. CI does not run them.
 #
 # Usage: bench/fuzz.sh [seconds per target, default 120] [target ...]
-#   targets: dispatch records base64 advert text (default: all)
+#   targets: dispatch records base64 advert text product_page (default: all)
 # The corpora grow in build/fuzzers/corpus/<target> (seeded from fuzz/corpus/<target>); an input that
 # fails a check or a sanitizer is kept in build/fuzzers/findings/<target>/ and ends that target's run.
 set -euo pipefail
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 secs=${1:-120}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(dispatch records base64 advert text)
+[ ${#targets[@]} -eq 0 ] && targets=(dispatch records base64 advert text product_page)
 
 if ! command -v clang++-19 >/dev/null || ! compgen -G "/usr/lib/llvm-19/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -34,8 +34,18 @@ for t in "${targets[@]}"; do
   mkdir -p "$root/corpus/$t" "$root/findings/$t"
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  seeds=()
+  [ -d "fuzz/corpus/$t" ] && seeds=("fuzz/corpus/$t")
+  extra=()
+  if [ "$t" = product_page ]; then
+    # The item page reader's dictionary and seeds come from this build's settings; its long seeds
+    # pass libFuzzer's default length.
+    bash fuzz/product_page_seeds.sh "$root/generated" "$root/corpus/$t" "$root/product_page.dict"
+    dict=(-dict="$root/product_page.dict")
+    extra=(-max_len=65536)
+  fi
   "$root/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$root/findings/$t/" "${dict[@]}" "$root/corpus/$t" "fuzz/corpus/$t" \
+    -artifact_prefix="$root/findings/$t/" "${dict[@]}" "${extra[@]}" "$root/corpus/$t" "${seeds[@]}" \
     >"$root/logs/$t.log" 2>&1 &
   pids+=($!)
 done

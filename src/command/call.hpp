@@ -38,8 +38,8 @@ class Call {
   // A Value argument points into the call's arguments, which outlive the body.
   using ArgValue = std::variant<std::string, bool, std::optional<std::string>,
                                 std::optional<std::vector<std::string>>, std::optional<std::int64_t>, const Json*>;
-  Call(std::string name, AppHandle& app, std::shared_ptr<ReplyFn> reply)
-      : app(app), name_(std::move(name)), reply_(std::move(reply)) {}
+  Call(std::string name, AppHandle& app_handle, std::shared_ptr<ReplyFn> reply)
+      : app(app_handle), name_(std::move(name)), reply_(std::move(reply)) {}
 
   AppHandle& app;
   const std::string& name() const { return name_; }

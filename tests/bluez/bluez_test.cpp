@@ -490,7 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
         // ("...NoReply: Method call timed out").
         ConnectFailure{"no_answer", {{"connect", "never"}}, "timed out", false},
         ConnectFailure{"services_never_resolved", {{"resolve_ms", nullptr}}, "services not resolved within 800 ms", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(BluezTest, ALostLinkSaysDisconnected) {
   mock->add_adapter();

@@ -89,7 +89,7 @@ class Schema : public ::testing::TestWithParam<Kind> {
 };
 
 INSTANTIATE_TEST_SUITE_P(BothDatabases, Schema, ::testing::Values(kLive, kDemo),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& test) { return std::string(test.param.label); });
 
 TEST_P(Schema, FirstStartCreatesDirectoryFileAndSchema) {
   const Kind& k = GetParam();

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"zero_laps", "0000010203040000ffffffffffffffff", "b55d3246009248dfa950194aba7e39df", {0, 0, 0x04030201, 0}},
         BlockCase{"max_laps", "07ff02fe3401ffff0000000000000000", "973fc8eb0d8decd90b8599a598017d78", {7, 0xFF, 20250114, 65535}},
         BlockCase{"all_ones", "ffffffffffffffffffffffffffffffff", "8af2860142f786f409307c1a3f7eaaac", {0xFF, 0xFF, 0xFFFFFFFFu, 65535}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(VelmoriDecrypt, PlaintextBytes8To15NeverChangeTheRecord) {
   std::mt19937 rng(7);
