@@ -282,6 +282,83 @@ class Session:
         kill_pids([p for p in below if os.path.exists(f"/proc/{p}")])
 
 
+class FileChooser:
+    """GTK's file chooser on a display, driven with xdotool.
+
+    On a loaded machine a key can reach the dialog before it holds the focus, and the location
+    entry's completion (it runs on idle) can pop up late and take the Return meant for the dialog.
+    So a choice is typed again, whole, until the dialog has gone, instead of being sent once."""
+
+    ATTEMPT = 10.0
+
+    def __init__(self, display_name):
+        self.display_name = display_name
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display_name},
+                              capture_output=True, text=True, timeout=30 * WAIT_SCALE).stdout.split()
+
+    def shown(self, title):
+        return self.xdotool("search", "--onlyvisible", "--name", f"^{title}$")
+
+    def visible(self):
+        return set(self.xdotool("search", "--onlyvisible", "--classname", "."))
+
+    def window(self, title):
+        """The window id of the visible dialog titled `title`, once there is one."""
+        return wait_for(lambda: self.shown(title), timeout=60, interval=0.2, what=f"dialog {title}")[0]
+
+    @staticmethod
+    def _within(predicate, seconds):
+        deadline = time.monotonic() + seconds * WAIT_SCALE
+        while time.monotonic() < deadline:
+            found = predicate()
+            if found:
+                return found
+            time.sleep(0.1)
+        return None
+
+    def _until_gone(self, title, step):
+        """Runs `step(window id)` until the dialog titled `title` has gone."""
+        wid = self.window(title)
+        deadline = time.monotonic() + 60 * WAIT_SCALE
+        while time.monotonic() < deadline:
+            if not self.shown(title):
+                return
+            step(wid)
+            if self._within(lambda: not self.shown(title), self.ATTEMPT):
+                return
+        raise AssertionError(f"timed out waiting for dialog {title} closed")
+
+    def choose(self, title, path, replace=False):
+        """Types `path` into the dialog titled `title` and confirms it; with `replace`, also answers
+        the question whether to replace the file that is there (a window that was not shown before)."""
+        chooser = self.window(title)
+        before = self.visible() | {chooser}
+        question = (lambda: self.visible() - before) if replace else (lambda: set())
+
+        def step(wid):
+            asked = question()
+            if not asked:
+                self.xdotool("windowfocus", "--sync", wid)
+                self.xdotool("key", "--clearmodifiers", "ctrl+a")
+                self.xdotool("type", "--delay", "15", path)
+                # Let the location entry settle (its completion runs on idle) before confirming.
+                self.xdotool("sleep", "0.5")
+                self.xdotool("key", "--clearmodifiers", "Return")
+                asked = self._within(question, self.ATTEMPT) if replace else set()
+            for other in asked or ():
+                self.xdotool("windowfocus", "--sync", other)
+                self.xdotool("key", "--clearmodifiers", "Return")
+        self._until_gone(title, step)
+
+    def cancel(self, title):
+        def step(wid):
+            self.xdotool("windowfocus", "--sync", wid)
+            self.xdotool("key", "--clearmodifiers", "Escape")
+        self._until_gone(title, step)
+
+
 def _exe_name(pid):
     try:
         return os.path.basename(os.readlink(f"/proc/{pid}/exe"))

@@ -174,29 +174,12 @@ class ChartExportTest(unittest.TestCase):
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
                               capture_output=True, text=True, timeout=30)
 
-    def dialog_window(self, title):
-        def find():
-            ids = self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split()
-            return ids[0] if ids else None
-        return harness.wait_for(find, timeout=60, interval=0.2, what=f"dialog {title}")
-
     def choose(self, title, path):
         """Types `path` into the file chooser titled `title` and confirms it."""
-        wid = self.dialog_window(title)
-        self.xdotool("windowfocus", "--sync", wid)
-        self.xdotool("key", "--clearmodifiers", "ctrl+a")
-        self.xdotool("type", "--delay", "15", path)
-        self.xdotool("sleep", "0.5")
-        self.xdotool("key", "--clearmodifiers", "Return")
-        harness.wait_for(lambda: not self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split(),
-                         timeout=30, what=f"dialog {title} closed")
+        harness.FileChooser(self.display.name).choose(title, path)
 
     def cancel(self, title):
-        wid = self.dialog_window(title)
-        self.xdotool("windowfocus", "--sync", wid)
-        self.xdotool("key", "--clearmodifiers", "Escape")
-        harness.wait_for(lambda: not self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split(),
-                         timeout=30, what=f"dialog {title} closed")
+        harness.FileChooser(self.display.name).cancel(title)
 
     def element(self, css):
         s = self.session

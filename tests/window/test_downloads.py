@@ -41,29 +41,10 @@ class DownloadsTest(unittest.TestCase):
         cls.display.close()
         cls.env.close()
 
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
-                              capture_output=True, text=True, timeout=30).stdout.split()
-
-    def visible(self):
-        return set(self.xdotool("search", "--onlyvisible", "--classname", "."))
-
     def save_over(self, path):
         """Types `path` into the save dialog, confirms it, and answers the question whether to replace
         the file that is there."""
-        chooser = harness.wait_for(lambda: self.xdotool("search", "--onlyvisible", "--name", f"^{TITLE}$"),
-                                   timeout=60, interval=0.2, what="the save dialog")[0]
-        self.xdotool("windowfocus", "--sync", chooser)
-        self.xdotool("key", "--clearmodifiers", "ctrl+a")
-        self.xdotool("type", "--delay", "15", path)
-        self.xdotool("sleep", "0.5")
-        shown = self.visible()
-        self.xdotool("key", "--clearmodifiers", "Return")
-        question = harness.wait_for(lambda: self.visible() - shown, timeout=30, what="the replace question")
-        self.xdotool("windowfocus", "--sync", next(iter(question)))
-        self.xdotool("key", "--clearmodifiers", "Return")
-        harness.wait_for(lambda: not self.xdotool("search", "--onlyvisible", "--name", f"^{TITLE}$"), timeout=30,
-                         what="the save dialog closed")
+        harness.FileChooser(self.display.name).choose(TITLE, path, replace=True)
 
     def folder(self):
         root = tempfile.mkdtemp(dir=self.env.root)

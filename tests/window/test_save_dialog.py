@@ -2,7 +2,6 @@
 """The real save dialog under Xvfb: the page starts an export, the GTK file chooser is driven with
 xdotool, and the file's bytes and the command's reply are checked; a cancel replies null."""
 import os
-import subprocess
 import sys
 import threading
 import unittest
@@ -30,21 +29,6 @@ class SaveDialogTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.app.close()
 
-    def xdotool(self, *args):
-        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display.name},
-                              capture_output=True, text=True, timeout=30)
-
-    def dialog(self, title):
-        """The window id of the visible dialog with that title."""
-        def find():
-            ids = self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split()
-            return ids[0] if ids else None
-        return harness.wait_for(find, timeout=60, interval=0.2, what=f"dialog {title}")
-
-    def gone(self, title):
-        harness.wait_for(lambda: not self.xdotool("search", "--onlyvisible", "--name", f"^{title}$").stdout.split(),
-                         timeout=30, what=f"dialog {title} closed")
-
     def pending(self, script, *args):
         """Runs an async script on its own thread; join() gives its value."""
         box = {}
@@ -67,14 +51,7 @@ class SaveDialogTest(unittest.TestCase):
         return join
 
     def choose(self, title, path):
-        wid = self.dialog(title)
-        self.xdotool("windowfocus", "--sync", wid)
-        self.xdotool("key", "--clearmodifiers", "ctrl+a")
-        self.xdotool("type", "--delay", "15", path)
-        # Let the location entry settle (its completion runs on idle) before confirming.
-        self.xdotool("sleep", "0.5")
-        self.xdotool("key", "--clearmodifiers", "Return")
-        self.gone(title)
+        harness.FileChooser(self.display.name).choose(title, path)
 
     def test_1_export_is_written_where_the_user_chooses(self):
         s = self.session
@@ -108,10 +85,7 @@ class SaveDialogTest(unittest.TestCase):
 
         os.remove(target)
         join = self.pending(call, "iVBORw0KGgo=")
-        wid = self.dialog("保存图表图片")
-        self.xdotool("windowfocus", "--sync", wid)
-        self.xdotool("key", "--clearmodifiers", "Escape")
-        self.gone("保存图表图片")
+        harness.FileChooser(self.display.name).cancel("保存图表图片")
         self.assertEqual(join(), ["ok", None])
         self.assertFalse(os.path.exists(target))
         # The application goes on answering.
