@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
 import { useI18n } from '../../i18n';
 import { bleStopScan } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import { useAppDialog } from '../../ui/AppDialogProvider';
 import { CollectingIndicator } from './CollectingIndicator';
 import { clampInterval, MAX_INTERVAL_MIN } from './sampling';
@@ -14,12 +15,6 @@ export interface CollectionPanelProps {
   collecting: boolean;
   demoPresentationMode?: boolean;
   demoHydrateBusy?: boolean;
-}
-
-function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
 }
 
 /** An entry below 1, empty or not a number gives 1, one above the bound the bound; fractions stay. */

@@ -3,6 +3,7 @@
 import { useId, useRef, useState, type ReactNode } from 'react';
 import { useI18n } from '../../i18n';
 import { demoExportDevicesSaveAs, exportDevicesSaveAs } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import type { DeviceRow } from '../../native/records';
 import { useAppDialog } from '../../ui/AppDialogProvider';
 import {
@@ -36,12 +37,6 @@ export interface ExportPanelProps {
 }
 
 const OBJECT_URL_LIFETIME_MS = 10_000;
-
-function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
 
 /** Lets the web view download text the page made itself. */
 function downloadText(text: string, type: string, fileName: string): void {

@@ -9,6 +9,7 @@ import {
 } from 'react';
 import { useI18n } from '../../i18n';
 import { bleGetConnectionMetrics } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import { listenNative, type Unlisten } from '../../native/events';
 import type { BleDebugLogEntry } from '../../native/records';
 import { ModalFrame } from '../../ui/ModalFrame';
@@ -97,12 +98,6 @@ interface Point {
 /** The header's own controls, which a press works and does not drag from. */
 function isControl(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest('button, input, label') !== null;
-}
-
-function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
 }
 
 /**

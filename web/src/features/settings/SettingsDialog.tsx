@@ -2,11 +2,12 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useI18n } from '../../i18n';
 import { isInsideApp } from '../../native/bridge';
 import { clearLogFiles, factoryResetApplication, getLogEnabled, openLogDir, setLogEnabled } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import { useAppDialog } from '../../ui/AppDialogProvider';
 import { ModalFrame } from '../../ui/ModalFrame';
 import { Switch } from '../../ui/Switch';
 import { reloadPage } from './page-reload';
-import { clearAllData, clearStoredUiPrefs, errorText } from './settings-actions';
+import { clearAllData, clearStoredUiPrefs } from './settings-actions';
 import type { SettingsShellProps } from './settings-shell';
 
 export interface SettingsDialogProps extends SettingsShellProps {
