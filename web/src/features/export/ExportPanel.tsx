@@ -6,6 +6,7 @@ import { demoExportDevicesSaveAs, exportDevicesSaveAs } from '../../native/comma
 import { errorText } from '../../native/error-text';
 import type { DeviceRow } from '../../native/records';
 import { useAppDialog } from '../../ui/AppDialogProvider';
+import { downloadText } from '../../ui/download';
 import {
   FALLBACK_CSV_TYPE,
   buildFallbackCsv,
@@ -34,22 +35,6 @@ export interface ExportPanelProps {
   rowsForFallbackCsv: DeviceRow[];
   /** Draws the filters bar in its "exportPage" presentation. */
   renderFiltersBar: (slot: ExportFiltersBarSlot) => ReactNode;
-}
-
-const OBJECT_URL_LIFETIME_MS = 10_000;
-
-/** Lets the web view download text the page made itself. */
-function downloadText(text: string, type: string, fileName: string): void {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = fileName;
-  link.rel = 'noopener';
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  // The web view reads the object behind the link after the click returns: release it later.
-  window.setTimeout(() => URL.revokeObjectURL(url), OBJECT_URL_LIFETIME_MS);
 }
 
 function UploadIcon() {
