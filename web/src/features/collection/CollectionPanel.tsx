@@ -115,13 +115,13 @@ export function CollectionPanel({
         onChange={changeInterval}
         onBlur={showInterval}
         onKeyDown={intervalKey}
-        className="h-9 rounded-lg border border-slate-300 px-3 text-sm tabular-nums focus:border-[#1890ff] focus:ring-2 focus:ring-[#1890ff]/30 focus:outline-none"
+        className="h-9 rounded-lg border border-slate-300 px-3 text-sm tabular-nums focus:border-brand focus:ring-2 focus:ring-brand/30 focus:outline-none"
       />
       <button
         type="button"
         onClick={press}
         disabled={disabled}
-        className="h-10 w-full rounded-[10px] bg-[#1890ff] text-sm font-semibold text-white hover:bg-[#40a9ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-[#1890ff]"
+        className="h-10 w-full rounded-[10px] bg-brand text-sm font-semibold text-white hover:bg-brand-hover focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-2 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-brand"
       >
         {label}
       </button>

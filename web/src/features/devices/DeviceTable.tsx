@@ -310,7 +310,7 @@ export function DeviceTable({
           type="button"
           disabled={busy}
           onClick={openLog}
-          className="rounded-md border border-slate-200 bg-white px-3 py-1.5 text-[12px] text-slate-600 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-50"
+          className="rounded-md border border-slate-200 bg-white px-3 py-1.5 text-[12px] text-slate-600 hover:border-brand hover:text-brand focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-50"
         >
           {t('devices.footerDebug')}
         </button>

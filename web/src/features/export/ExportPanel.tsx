@@ -97,7 +97,7 @@ export function ExportPanel({ filters, useDemoDatabase, demoDataReady, rowsForFa
         <input
           id={mergeId}
           type="checkbox"
-          className="mt-0.5 size-4 accent-[#1890ff]"
+          className="mt-0.5 size-4 accent-brand"
           checked={mergeByHour}
           disabled={disabled}
           onChange={(event) => setMergeByHour(event.target.checked)}
@@ -117,7 +117,7 @@ export function ExportPanel({ filters, useDemoDatabase, demoDataReady, rowsForFa
           type="button"
           onClick={() => void runExport()}
           disabled={disabled}
-          className="inline-flex h-9 items-center gap-2 rounded-md bg-[#1890ff] px-5 text-[14px] font-medium text-white hover:bg-[#40a9ff] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300"
+          className="inline-flex h-9 items-center gap-2 rounded-md bg-brand px-5 text-[14px] font-medium text-white hover:bg-brand-hover focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300"
         >
           <UploadIcon />
           {exporting ? t('export.exporting') : t('export.export')}

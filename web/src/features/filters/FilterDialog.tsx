@@ -36,7 +36,7 @@ export function FilterDialog({ titleId, title, onDismiss, onEscape, panelClassNa
 }
 
 export const secondaryButton =
-  'rounded-md border border-slate-300 bg-white px-4 py-1.5 text-sm text-slate-700 hover:bg-slate-50 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] disabled:cursor-not-allowed disabled:opacity-50';
+  'rounded-md border border-slate-300 bg-white px-4 py-1.5 text-sm text-slate-700 hover:bg-slate-50 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand disabled:cursor-not-allowed disabled:opacity-50';
 
 export const primaryButton =
-  'rounded-md bg-[#1890ff] px-4 py-1.5 text-sm font-medium text-white hover:bg-[#40a9ff] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300';
+  'rounded-md bg-brand px-4 py-1.5 text-sm font-medium text-white hover:bg-brand-hover focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300';

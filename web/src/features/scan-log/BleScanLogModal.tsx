@@ -214,7 +214,7 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
   };
 
   const button =
-    'rounded-md border border-slate-200 bg-white px-2.5 py-1 text-[12px] text-slate-700 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none';
+    'rounded-md border border-slate-200 bg-white px-2.5 py-1 text-[12px] text-slate-700 hover:border-brand hover:text-brand focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none';
 
   return (
     <ModalFrame
@@ -249,7 +249,7 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
             type="checkbox"
             checked={devicesOnly}
             onChange={(e) => setDevicesOnly(e.target.checked)}
-            className="size-3.5 accent-[#1890ff]"
+            className="size-3.5 accent-brand"
           />
           {t('ble.filterDevices')}
         </label>
