@@ -3,6 +3,7 @@ import { useI18n } from '../../i18n';
 import { bleStopScan } from '../../native/commands';
 import { errorText } from '../../native/error-text';
 import { useAppDialog } from '../../ui/AppDialogProvider';
+import { PRIMARY_BUTTON } from '../../ui/button-styles';
 import { CollectingIndicator } from './CollectingIndicator';
 import { clampInterval, MAX_INTERVAL_MIN } from './sampling';
 import { scanFailureKey, setBleScanning } from './scan-control';
@@ -121,7 +122,7 @@ export function CollectionPanel({
         type="button"
         onClick={press}
         disabled={disabled}
-        className="h-10 w-full rounded-[10px] bg-brand text-sm font-semibold text-white hover:bg-brand-hover focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-2 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-brand"
+        className={`h-10 w-full rounded-[10px] text-sm font-semibold ${PRIMARY_BUTTON} focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-brand`}
       >
         {label}
       </button>

@@ -1,6 +1,7 @@
 import { memo, useEffect, useRef, type KeyboardEvent } from 'react';
 import { useI18n } from '../../i18n';
 import type { DeviceRow } from '../../native/records';
+import { OUTLINE_BUTTON, PRIMARY_BUTTON, SECONDARY_BUTTON } from '../../ui/button-styles';
 import {
   countText,
   MAX_NAME_CHARS,
@@ -234,7 +235,7 @@ const NameCell = memo(function NameCell({
               type="button"
               disabled={renameBusy}
               onClick={() => actions.saveName(id)}
-              className="rounded-md bg-brand px-2 py-0.5 text-[12px] font-medium text-white hover:bg-brand-hover focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-1 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
+              className={`rounded-md px-2 py-0.5 text-[12px] font-medium ${PRIMARY_BUTTON} focus-visible:ring-offset-1 disabled:cursor-not-allowed disabled:opacity-60`}
             >
               {renameBusy ? t('devices.renameSaving') : t('devices.renameSave')}
             </button>
@@ -242,7 +243,7 @@ const NameCell = memo(function NameCell({
               type="button"
               disabled={renameBusy}
               onClick={actions.cancelEdit}
-              className="rounded-md border border-slate-300 bg-white px-2 py-0.5 text-[12px] text-slate-700 hover:bg-slate-50 focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
+              className={`rounded-md px-2 py-0.5 text-[12px] ${SECONDARY_BUTTON} disabled:cursor-not-allowed disabled:opacity-60`}
             >
               {t('devices.cancel')}
             </button>
@@ -360,7 +361,7 @@ const ActionCells = memo(function ActionCells({
           title={syncTitle}
           disabled={actionDisabled}
           onClick={() => actions.sync(id)}
-          className={`inline-flex items-center gap-1 rounded-md border border-slate-200 bg-white px-2 py-1 text-[12px] whitespace-nowrap text-slate-700 hover:border-brand hover:text-brand focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none disabled:cursor-not-allowed disabled:hover:border-slate-200 disabled:hover:text-slate-700 ${DIM}`}
+          className={`inline-flex items-center gap-1 rounded-md border-slate-200 px-2 py-1 text-[12px] whitespace-nowrap text-slate-700 ${OUTLINE_BUTTON} disabled:cursor-not-allowed disabled:hover:border-slate-200 disabled:hover:text-slate-700 ${DIM}`}
         >
           <SyncIcon spinning={syncBusy} />
           {syncBusy ? t('devices.syncTimeBusy') : t('devices.syncTimeButton')}

@@ -9,6 +9,7 @@ import {
 import { listenNative, type Unlisten } from '../../native/events';
 import type { DeviceRow } from '../../native/records';
 import { useAppDialog } from '../../ui/AppDialogProvider';
+import { OUTLINE_BUTTON } from '../../ui/button-styles';
 import { Toast } from '../../ui/Toast';
 import { failureText, isSilentFlashFailure, nameCheckMessage, validateDeviceName } from './device-format';
 import { DeviceRowView, type RowActions } from './DeviceRowView';
@@ -310,7 +311,7 @@ export function DeviceTable({
           type="button"
           disabled={busy}
           onClick={openLog}
-          className="rounded-md border border-slate-200 bg-white px-3 py-1.5 text-[12px] text-slate-600 hover:border-brand hover:text-brand focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-50"
+          className={`rounded-md border-slate-200 px-3 py-1.5 text-[12px] text-slate-600 ${OUTLINE_BUTTON} disabled:cursor-not-allowed disabled:opacity-50`}
         >
           {t('devices.footerDebug')}
         </button>

@@ -6,6 +6,7 @@ import { demoExportDevicesSaveAs, exportDevicesSaveAs } from '../../native/comma
 import { errorText } from '../../native/error-text';
 import type { DeviceRow } from '../../native/records';
 import { useAppDialog } from '../../ui/AppDialogProvider';
+import { PRIMARY_BUTTON } from '../../ui/button-styles';
 import { downloadText } from '../../ui/download';
 import {
   FALLBACK_CSV_TYPE,
@@ -117,7 +118,7 @@ export function ExportPanel({ filters, useDemoDatabase, demoDataReady, rowsForFa
           type="button"
           onClick={() => void runExport()}
           disabled={disabled}
-          className="inline-flex h-9 items-center gap-2 rounded-md bg-brand px-5 text-[14px] font-medium text-white hover:bg-brand-hover focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300"
+          className={`inline-flex h-9 items-center gap-2 rounded-md px-5 text-[14px] font-medium ${PRIMARY_BUTTON} focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300`}
         >
           <UploadIcon />
           {exporting ? t('export.exporting') : t('export.export')}

@@ -12,6 +12,7 @@ import { bleGetConnectionMetrics } from '../../native/commands';
 import { errorText } from '../../native/error-text';
 import { listenNative, type Unlisten } from '../../native/events';
 import type { BleDebugLogEntry } from '../../native/records';
+import { OUTLINE_BUTTON } from '../../ui/button-styles';
 import { ModalFrame } from '../../ui/ModalFrame';
 import { DeviceIdFilterInput } from './DeviceIdFilterInput';
 import {
@@ -214,7 +215,7 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
   };
 
   const button =
-    'rounded-md border border-slate-200 bg-white px-2.5 py-1 text-[12px] text-slate-700 hover:border-brand hover:text-brand focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none';
+    `rounded-md border-slate-200 px-2.5 py-1 text-[12px] text-slate-700 ${OUTLINE_BUTTON}`;
 
   return (
     <ModalFrame

@@ -1,5 +1,6 @@
 import { useI18n } from '../../i18n';
 import { launchUpdateInstaller } from '../../native/commands';
+import { PRIMARY_BUTTON } from '../../ui/button-styles';
 import { LAYERS } from '../../ui/layers';
 import { exitApp } from './update-check';
 import { useUpdateActions } from './UpdateDownloadProvider';
@@ -35,7 +36,7 @@ export function UpdateReadyBanner() {
       <button
         type="button"
         onClick={() => void install()}
-        className="rounded-md bg-brand px-3 py-1 text-[13px] font-medium text-white hover:bg-brand-hover focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-2 focus-visible:outline-none"
+        className={`rounded-md px-3 py-1 text-[13px] font-medium ${PRIMARY_BUTTON} focus-visible:ring-offset-2`}
       >
         {t('update.bgReadyInstall')}
       </button>
