@@ -9,10 +9,11 @@ import {
   bleSetDeviceName,
   bleSyncDeviceTime,
 } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import { listenNative, type Unlisten } from '../../native/events';
 import type { DeviceRow } from '../../native/records';
 import { useAppDialog } from '../../ui/AppDialogProvider';
-import { failureText, isSilentFlashFailure, nameCheckMessage, validateDeviceName } from './device-format';
+import { isSilentFlashFailure, nameCheckMessage, validateDeviceName } from './device-format';
 import type { RowActions } from './DeviceRowView';
 
 export interface DeviceActionsOptions {
@@ -148,7 +149,7 @@ export function useDeviceActions({
           await bleSetDeviceName(id, check.value);
           if (latest.current.editingId === id) closeEditor();
         } catch (reason) {
-          await alert(tr()('devices.renameFail', { error: failureText(reason) }));
+          await alert(tr()('devices.renameFail', { error: errorText(reason) }));
         } finally {
           running.current--;
           setRenameBusyId(null);
@@ -166,7 +167,7 @@ export function useDeviceActions({
           if (!connected) setConnectingToastOpen(true);
           await bleFlashDeviceLed(id);
         } catch (reason) {
-          const text = failureText(reason);
+          const text = errorText(reason);
           // A counter that did not answer in time is no failure worth a dialog.
           if (!isSilentFlashFailure(text)) await alert(tr()('devices.flashFail', { msg: text }));
         } finally {
@@ -186,7 +187,7 @@ export function useDeviceActions({
           const reply = await bleSyncDeviceTime(id);
           setSyncToastMessage(typeof reply === 'string' ? reply : String(reply ?? ''));
         } catch (reason) {
-          await alert(tr()('devices.syncFail', { error: failureText(reason) }));
+          await alert(tr()('devices.syncFail', { error: errorText(reason) }));
         } finally {
           running.current--;
           setSyncBusyId(null);
