@@ -1,6 +1,6 @@
-// The device command flows of the table: rename, LED flash, time sync, collect and removal, each
-// refused with its reason in demo mode, without a scan or on a row that is not ready; a flash or sync
-// runs one at a time.
+// The device command flows of the table: rename, LED flash, time sync and removal, plus the collect
+// switch. Demo mode refuses the four with a reason; rename, flash and sync also need a scan and a
+// ready row, and a flash or sync runs one at a time.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useI18n, type TextKey } from '../../i18n';
 import {
