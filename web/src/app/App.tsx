@@ -193,9 +193,9 @@ export function App() {
                 aria-selected={selected}
                 aria-controls={`main-panel-${id}`}
                 onClick={() => chooseTab(id)}
-                className={`-mb-px border-b-2 px-10 py-3.5 text-[14px] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] ${
+                className={`-mb-px border-b-2 px-10 py-3.5 text-[14px] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand ${
                   selected
-                    ? 'border-[#1890ff] font-medium text-[#1890ff]'
+                    ? 'border-brand font-medium text-brand'
                     : 'border-transparent text-[#333333] hover:text-black'
                 }`}
               >

@@ -38,7 +38,7 @@ export class AppErrorBoundary extends Component<{ children?: ReactNode }, State>
           <button
             type="button"
             onClick={this.reload}
-            className="rounded-md bg-[#1890ff] px-4 py-2 text-sm font-medium text-white hover:bg-[#40a9ff]"
+            className="rounded-md bg-brand px-4 py-2 text-sm font-medium text-white hover:bg-brand-hover"
           >
             {translate(locale, 'errors.reload')}
           </button>

@@ -36,9 +36,9 @@ export function SidebarHeader() {
               aria-label={t(b.nameKey)}
               onClick={() => setLocale(b.locale)}
               style={{ clipPath: CLIP[b.locale], marginLeft: i > 0 ? -6 : 0 }}
-              className={`h-full px-3 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] ${
+              className={`h-full px-3 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand ${
                 pressed
-                  ? 'bg-[#1890ff] text-white hover:bg-[#40a9ff]'
+                  ? 'bg-brand text-white hover:bg-brand-hover'
                   : 'bg-white text-[#595959] hover:bg-slate-100 hover:text-[#262626]'
               } ${i > 0 ? 'pl-[18px]' : 'pr-[18px]'}`}
             >

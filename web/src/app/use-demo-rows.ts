@@ -1,14 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
 import type { Translate } from '../i18n';
 import * as native from '../native/commands';
+import { errorText } from '../native/error-text';
 import type { DeviceRow } from '../native/records';
 import { rowFromDemo } from './row-mapping';
-
-function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
-}
 
 /** The demo rows, loaded whenever demo mode turns on; a failed load ends the preview. */
 export function useDemoRows(

@@ -1,5 +1,6 @@
 // The page's only way to the native side: a thin wrapper over the global that the shell's user
 // script defines in the application window. In a plain browser (or a test) the global is absent.
+import { errorText } from './error-text';
 
 export type Unlisten = () => void;
 
@@ -29,14 +30,6 @@ function requireBridge(what: string): TallymereBridge {
     throw new Error(`${what} needs the Velmori Counter Tallymere window: no command bridge in this page`);
   }
   return bridge;
-}
-
-// The shell rejects with the command's text; keep it a plain string whatever arrives, since the
-// page shows it in "{error}" placeholders.
-function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
 }
 
 /** Runs a native command. Rejects with the command's error text (a string). */

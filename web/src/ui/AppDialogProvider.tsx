@@ -9,6 +9,7 @@ import {
   type ReactNode,
 } from 'react';
 import { useI18n } from '../i18n';
+import { DIALOG_PRIMARY_BUTTON, DIALOG_SECONDARY_BUTTON } from './button-styles';
 import { ModalFrame } from './ModalFrame';
 
 export interface ConfirmOptions {
@@ -141,7 +142,7 @@ function DialogBody({ request, primaryRef, primaryLabel, cancelLabel, onAnswer }
           <button
             type="button"
             onClick={() => onAnswer(false)}
-            className="rounded-md border border-slate-300 bg-white px-4 py-1.5 text-sm text-slate-700 hover:bg-slate-50 focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none"
+            className={DIALOG_SECONDARY_BUTTON}
           >
             {cancelLabel}
           </button>
@@ -150,7 +151,7 @@ function DialogBody({ request, primaryRef, primaryLabel, cancelLabel, onAnswer }
           type="button"
           ref={primaryRef}
           onClick={() => onAnswer(true)}
-          className="rounded-md bg-[#1890ff] px-4 py-1.5 text-sm font-medium text-white hover:bg-[#40a9ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 focus-visible:outline-none"
+          className={DIALOG_PRIMARY_BUTTON}
         >
           {primaryLabel}
         </button>

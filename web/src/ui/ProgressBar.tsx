@@ -25,10 +25,10 @@ export function ProgressBar({ indeterminate = false, pct, label, modal = false }
       className={`relative w-full overflow-hidden rounded-full bg-slate-200 ${modal ? 'h-1.5' : 'h-1'}`}
     >
       {indeterminate ? (
-        <div className="update-download-bar-indeterminate absolute inset-y-0 left-0 w-1/3 rounded-full bg-[#1890ff]" />
+        <div className="update-download-bar-indeterminate absolute inset-y-0 left-0 w-1/3 rounded-full bg-brand" />
       ) : (
         <div
-          className="h-full rounded-full bg-[#1890ff] transition-[width] duration-150 ease-out"
+          className="h-full rounded-full bg-brand transition-[width] duration-150 ease-out"
           style={{ width: `${value}%` }}
         />
       )}

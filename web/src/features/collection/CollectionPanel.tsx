@@ -1,7 +1,9 @@
 import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react';
 import { useI18n } from '../../i18n';
 import { bleStopScan } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import { useAppDialog } from '../../ui/AppDialogProvider';
+import { PRIMARY_BUTTON } from '../../ui/button-styles';
 import { CollectingIndicator } from './CollectingIndicator';
 import { clampInterval, MAX_INTERVAL_MIN } from './sampling';
 import { scanFailureKey, setBleScanning } from './scan-control';
@@ -14,12 +16,6 @@ export interface CollectionPanelProps {
   collecting: boolean;
   demoPresentationMode?: boolean;
   demoHydrateBusy?: boolean;
-}
-
-function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
 }
 
 /** An entry below 1, empty or not a number gives 1, one above the bound the bound; fractions stay. */
@@ -120,13 +116,13 @@ export function CollectionPanel({
         onChange={changeInterval}
         onBlur={showInterval}
         onKeyDown={intervalKey}
-        className="h-9 rounded-lg border border-slate-300 px-3 text-sm tabular-nums focus:border-[#1890ff] focus:ring-2 focus:ring-[#1890ff]/30 focus:outline-none"
+        className="h-9 rounded-lg border border-slate-300 px-3 text-sm tabular-nums focus:border-brand focus:ring-2 focus:ring-brand/30 focus:outline-none"
       />
       <button
         type="button"
         onClick={press}
         disabled={disabled}
-        className="h-10 w-full rounded-[10px] bg-[#1890ff] text-sm font-semibold text-white hover:bg-[#40a9ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-[#1890ff]"
+        className={`h-10 w-full rounded-[10px] text-sm font-semibold ${PRIMARY_BUTTON} focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-brand`}
       >
         {label}
       </button>

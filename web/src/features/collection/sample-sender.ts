@@ -2,6 +2,7 @@
 // not take is kept and sent again, in order, ahead of the next tick's batch. Batches go one at a
 // time, so the store receives them in tick order. Only a batch whose arguments were refused, or one
 // older than a day, is dropped, and the user is told which happened.
+import { errorText } from '../../native/error-text';
 import type { DeviceSampleRow } from '../../native/records';
 
 /** Ticks older than this are dropped from the resend queue (oldest first). */
@@ -32,12 +33,6 @@ export interface SampleSenderOptions {
 interface Batch {
   samples: DeviceSampleRow[];
   at: number;
-}
-
-function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
 }
 
 /** A batch whose arguments the bridge refused would be refused again: it is not resent. */

@@ -1,6 +1,7 @@
 import { memo, useEffect, useRef, type KeyboardEvent } from 'react';
 import { useI18n } from '../../i18n';
 import type { DeviceRow } from '../../native/records';
+import { OUTLINE_BUTTON, PRIMARY_BUTTON, SECONDARY_BUTTON } from '../../ui/button-styles';
 import {
   countText,
   MAX_NAME_CHARS,
@@ -42,7 +43,7 @@ export interface DeviceRowViewProps {
 }
 
 const ICON_BUTTON =
-  'inline-flex items-center justify-center rounded-md p-1.5 text-slate-600 hover:bg-slate-100 hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none disabled:cursor-not-allowed disabled:hover:bg-transparent disabled:hover:text-slate-600';
+  'inline-flex items-center justify-center rounded-md p-1.5 text-slate-600 hover:bg-slate-100 hover:text-brand focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none disabled:cursor-not-allowed disabled:hover:bg-transparent disabled:hover:text-slate-600';
 
 // A tick rebuilds every row object; a row whose shown fields are the same is not drawn again.
 const SHOWN_FIELDS = ['id', 'name', 'live', 'initReady', 'collect', 'rssi', 'incremental', 'todayCount', 'speed', 'updatedAt'] as const;
@@ -150,8 +151,8 @@ const CollectCell = memo(function CollectCell({
         title={on ? t('devices.collectOnHint') : t('devices.collectOffHint')}
         disabled={disabled}
         onClick={() => actions.collect(id, !on)}
-        className={`inline-flex size-[18px] items-center justify-center rounded-[4px] border focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-1 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-50 ${
-          on ? 'border-[#1890ff] bg-[#1890ff]' : 'border-slate-300 bg-white'
+        className={`inline-flex size-[18px] items-center justify-center rounded-[4px] border focus-visible:ring-2 focus-visible:ring-brand focus-visible:ring-offset-1 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-50 ${
+          on ? 'border-brand bg-brand' : 'border-slate-300 bg-white'
         }`}
       >
         {on ? <TickIcon /> : null}
@@ -227,14 +228,14 @@ const NameCell = memo(function NameCell({
             onKeyDown={onEditorKey}
             spellCheck={false}
             autoComplete="off"
-            className="w-full rounded-md border border-slate-300 px-2 py-1 text-[13px] text-slate-900 focus:border-[#1890ff] focus:ring-2 focus:ring-[#1890ff]/30 focus:outline-none disabled:bg-slate-100"
+            className="w-full rounded-md border border-slate-300 px-2 py-1 text-[13px] text-slate-900 focus:border-brand focus:ring-2 focus:ring-brand/30 focus:outline-none disabled:bg-slate-100"
           />
           <div className="flex flex-wrap items-center gap-x-1 gap-y-0.5">
             <button
               type="button"
               disabled={renameBusy}
               onClick={() => actions.saveName(id)}
-              className="rounded-md bg-[#1890ff] px-2 py-0.5 text-[12px] font-medium text-white hover:bg-[#40a9ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-1 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
+              className={`rounded-md px-2 py-0.5 text-[12px] font-medium ${PRIMARY_BUTTON} focus-visible:ring-offset-1 disabled:cursor-not-allowed disabled:opacity-60`}
             >
               {renameBusy ? t('devices.renameSaving') : t('devices.renameSave')}
             </button>
@@ -242,7 +243,7 @@ const NameCell = memo(function NameCell({
               type="button"
               disabled={renameBusy}
               onClick={actions.cancelEdit}
-              className="rounded-md border border-slate-300 bg-white px-2 py-0.5 text-[12px] text-slate-700 hover:bg-slate-50 focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60"
+              className={`rounded-md px-2 py-0.5 text-[12px] ${SECONDARY_BUTTON} disabled:cursor-not-allowed disabled:opacity-60`}
             >
               {t('devices.cancel')}
             </button>
@@ -360,7 +361,7 @@ const ActionCells = memo(function ActionCells({
           title={syncTitle}
           disabled={actionDisabled}
           onClick={() => actions.sync(id)}
-          className={`inline-flex items-center gap-1 rounded-md border border-slate-200 bg-white px-2 py-1 text-[12px] whitespace-nowrap text-slate-700 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none disabled:cursor-not-allowed disabled:hover:border-slate-200 disabled:hover:text-slate-700 ${DIM}`}
+          className={`inline-flex items-center gap-1 rounded-md border-slate-200 px-2 py-1 text-[12px] whitespace-nowrap text-slate-700 ${OUTLINE_BUTTON} disabled:cursor-not-allowed disabled:hover:border-slate-200 disabled:hover:text-slate-700 ${DIM}`}
         >
           <SyncIcon spinning={syncBusy} />
           {syncBusy ? t('devices.syncTimeBusy') : t('devices.syncTimeButton')}

@@ -1,17 +1,11 @@
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+import { Suspense, useCallback, useRef, useState, type ComponentType } from 'react';
 import { useI18n, type TextKey } from '../../i18n';
-import {
-  bleFlashDeviceLed,
-  bleIsDeviceConnected,
-  bleSetDeviceName,
-  bleSyncDeviceTime,
-} from '../../native/commands';
-import { listenNative, type Unlisten } from '../../native/events';
 import type { DeviceRow } from '../../native/records';
 import { useAppDialog } from '../../ui/AppDialogProvider';
+import { OUTLINE_BUTTON } from '../../ui/button-styles';
 import { Toast } from '../../ui/Toast';
-import { failureText, isSilentFlashFailure, nameCheckMessage, validateDeviceName } from './device-format';
-import { DeviceRowView, type RowActions } from './DeviceRowView';
+import { DeviceRowView } from './DeviceRowView';
+import { useDeviceActions } from './use-device-actions';
 
 /** The scan log window, handed in by the page shell (features do not import each other). */
 export interface ScanLogWindowProps {
@@ -61,164 +55,25 @@ export function DeviceTable({
   ScanLogWindow,
 }: DeviceTableProps) {
   const { t } = useI18n();
-  const { alert, confirm } = useAppDialog();
+  const { alert } = useAppDialog();
+  const {
+    actions,
+    editingId,
+    nameDraft,
+    renameBusyId,
+    flashBusyId,
+    flashingId,
+    syncBusyId,
+    busy,
+    connectingToastOpen,
+    syncToastMessage,
+    closeSyncToast,
+  } = useDeviceActions({ rows, scanActive, demoPresentationMode, onCollectChange, onRemoveDevice });
 
   const [logOpen, setLogOpen] = useState(false);
-  const [editingId, setEditingId] = useState<string | null>(null);
-  const [nameDraft, setNameDraft] = useState('');
-  const [renameBusyId, setRenameBusyId] = useState<string | null>(null);
-  const [flashBusyId, setFlashBusyId] = useState<string | null>(null);
-  const [flashingId, setFlashingId] = useState<string | null>(null);
-  const [syncBusyId, setSyncBusyId] = useState<string | null>(null);
-  const [connectingToastOpen, setConnectingToastOpen] = useState(false);
-  const [syncToastMessage, setSyncToastMessage] = useState<string | null>(null);
-
-  const busy = flashBusyId !== null || syncBusyId !== null || renameBusyId !== null;
-
-  // The actions read the latest props and state through these, so their identities never change
-  // and a row that did not change is not redrawn.
-  const latest = useRef({ rows, scanActive, demoPresentationMode, onCollectChange, onRemoveDevice, t, nameDraft, editingId });
-  latest.current = { rows, scanActive, demoPresentationMode, onCollectChange, onRemoveDevice, t, nameDraft, editingId };
-  // Set at once when a flash or sync starts: a second press in the same turn finds it taken.
-  const running = useRef(0);
-
-  useEffect(() => {
-    let ended = false;
-    let unlisten: Unlisten | undefined;
-    listenNative('flash-led-started', ({ deviceId }) => {
-      setFlashingId(deviceId);
-      setConnectingToastOpen(false);
-    }).then(
-      (u) => {
-        if (ended) u();
-        else unlisten = u;
-      },
-      () => {},
-    );
-    return () => {
-      ended = true;
-      unlisten?.();
-    };
-  }, []);
-
-  const actions = useMemo<RowActions>(() => {
-    const tr = () => latest.current.t;
-
-    /** Demo mode refuses every device action. */
-    const refusedInDemo = () => {
-      if (!latest.current.demoPresentationMode) return false;
-      void alert(tr()('collect.demoFeatureBlocked'));
-      return true;
-    };
-    const refusedWithoutScan = (key: TextKey) => {
-      if (latest.current.scanActive) return false;
-      void alert(tr()(key));
-      return true;
-    };
-    /** An offline or initialising row refuses; an id without a row goes on (the link decides). */
-    const refusedByRow = (id: string) => {
-      const row = latest.current.rows.find((r) => r.id === id);
-      if (row && !row.live) {
-        void alert(tr()('devices.offlineHint'));
-        return true;
-      }
-      if (row && !row.initReady) {
-        void alert(tr()('devices.initBlockedHint'));
-        return true;
-      }
-      return false;
-    };
-    const closeEditor = () => {
-      setEditingId(null);
-      setNameDraft('');
-    };
-
-    return {
-      collect: (id, value) => latest.current.onCollectChange?.(id, value),
-
-      startEdit: (id) => {
-        const row = latest.current.rows.find((r) => r.id === id);
-        setEditingId(id);
-        setNameDraft(row?.name ?? '');
-      },
-
-      draftChange: (text) => setNameDraft(text),
-
-      cancelEdit: closeEditor,
-
-      saveName: async (id) => {
-        if (refusedInDemo() || refusedWithoutScan('devices.needScanShort') || refusedByRow(id)) return;
-        const check = validateDeviceName(latest.current.nameDraft);
-        if (!check.ok) {
-          void alert(nameCheckMessage(tr(), check));
-          return;
-        }
-        running.current++;
-        setRenameBusyId(id);
-        try {
-          await bleSetDeviceName(id, check.value);
-          if (latest.current.editingId === id) closeEditor();
-        } catch (reason) {
-          await alert(tr()('devices.renameFail', { error: failureText(reason) }));
-        } finally {
-          running.current--;
-          setRenameBusyId(null);
-        }
-      },
-
-      flash: async (id) => {
-        if (refusedInDemo() || refusedWithoutScan('devices.needScanFlash') || refusedByRow(id)) return;
-        if (running.current > 0) return;
-        running.current++;
-        setFlashBusyId(id);
-        setFlashingId(null);
-        try {
-          const connected = await bleIsDeviceConnected(id);
-          if (!connected) setConnectingToastOpen(true);
-          await bleFlashDeviceLed(id);
-        } catch (reason) {
-          const text = failureText(reason);
-          // A counter that did not answer in time is no failure worth a dialog.
-          if (!isSilentFlashFailure(text)) await alert(tr()('devices.flashFail', { msg: text }));
-        } finally {
-          running.current--;
-          setConnectingToastOpen(false);
-          setFlashBusyId(null);
-          setFlashingId(null);
-        }
-      },
-
-      sync: async (id) => {
-        if (refusedInDemo() || refusedWithoutScan('devices.needScanSync') || refusedByRow(id)) return;
-        if (running.current > 0) return;
-        running.current++;
-        setSyncBusyId(id);
-        try {
-          const reply = await bleSyncDeviceTime(id);
-          setSyncToastMessage(typeof reply === 'string' ? reply : String(reply ?? ''));
-        } catch (reason) {
-          await alert(tr()('devices.syncFail', { error: failureText(reason) }));
-        } finally {
-          running.current--;
-          setSyncBusyId(null);
-        }
-      },
-
-      remove: async (id) => {
-        if (refusedInDemo()) return;
-        const remove = latest.current.onRemoveDevice;
-        if (!remove) return;
-        const name = latest.current.rows.find((r) => r.id === id)?.name ?? id;
-        const yes = await confirm(tr()('devices.removeConfirm', { name }), {
-          confirmText: tr()('devices.removeConfirmYes'),
-          cancelText: tr()('devices.cancel'),
-        });
-        if (!yes) return;
-        if (latest.current.editingId === id) closeEditor();
-        await remove(id);
-      },
-    };
-  }, [alert, confirm]);
+  // Read by openLog, so that its identity never changes.
+  const latest = useRef({ demoPresentationMode, t });
+  latest.current = { demoPresentationMode, t };
 
   const openLog = useCallback(() => {
     if (latest.current.demoPresentationMode) {
@@ -228,7 +83,6 @@ export function DeviceTable({
     setLogOpen(true);
   }, [alert]);
   const closeLog = useCallback(() => setLogOpen(false), []);
-  const closeSyncToast = useCallback(() => setSyncToastMessage(null), []);
 
   const online = rows.reduce((n, r) => (r.live ? n + 1 : n), 0);
 
@@ -310,7 +164,7 @@ export function DeviceTable({
           type="button"
           disabled={busy}
           onClick={openLog}
-          className="rounded-md border border-slate-200 bg-white px-3 py-1.5 text-[12px] text-slate-600 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-50"
+          className={`rounded-md border-slate-200 px-3 py-1.5 text-[12px] text-slate-600 ${OUTLINE_BUTTON} disabled:cursor-not-allowed disabled:opacity-50`}
         >
           {t('devices.footerDebug')}
         </button>

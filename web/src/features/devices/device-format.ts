@@ -90,10 +90,3 @@ const TIME_OUT = /timeout|timed\s*out/i;
 export function isSilentFlashFailure(text: string): boolean {
   return text.includes('等待设备应答超时') || TIME_OUT.test(text);
 }
-
-/** The rejected command's text as the device link gave it. */
-export function failureText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
-}

@@ -3,8 +3,11 @@
 import { useId, useRef, useState, type ReactNode } from 'react';
 import { useI18n } from '../../i18n';
 import { demoExportDevicesSaveAs, exportDevicesSaveAs } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import type { DeviceRow } from '../../native/records';
 import { useAppDialog } from '../../ui/AppDialogProvider';
+import { PRIMARY_BUTTON } from '../../ui/button-styles';
+import { downloadText } from '../../ui/download';
 import {
   FALLBACK_CSV_TYPE,
   buildFallbackCsv,
@@ -33,28 +36,6 @@ export interface ExportPanelProps {
   rowsForFallbackCsv: DeviceRow[];
   /** Draws the filters bar in its "exportPage" presentation. */
   renderFiltersBar: (slot: ExportFiltersBarSlot) => ReactNode;
-}
-
-const OBJECT_URL_LIFETIME_MS = 10_000;
-
-function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
-
-/** Lets the web view download text the page made itself. */
-function downloadText(text: string, type: string, fileName: string): void {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = fileName;
-  link.rel = 'noopener';
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  // The web view reads the object behind the link after the click returns: release it later.
-  window.setTimeout(() => URL.revokeObjectURL(url), OBJECT_URL_LIFETIME_MS);
 }
 
 function UploadIcon() {
@@ -117,7 +98,7 @@ export function ExportPanel({ filters, useDemoDatabase, demoDataReady, rowsForFa
         <input
           id={mergeId}
           type="checkbox"
-          className="mt-0.5 size-4 accent-[#1890ff]"
+          className="mt-0.5 size-4 accent-brand"
           checked={mergeByHour}
           disabled={disabled}
           onChange={(event) => setMergeByHour(event.target.checked)}
@@ -137,7 +118,7 @@ export function ExportPanel({ filters, useDemoDatabase, demoDataReady, rowsForFa
           type="button"
           onClick={() => void runExport()}
           disabled={disabled}
-          className="inline-flex h-9 items-center gap-2 rounded-md bg-[#1890ff] px-5 text-[14px] font-medium text-white hover:bg-[#40a9ff] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300"
+          className={`inline-flex h-9 items-center gap-2 rounded-md px-5 text-[14px] font-medium ${PRIMARY_BUTTON} focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300`}
         >
           <UploadIcon />
           {exporting ? t('export.exporting') : t('export.export')}

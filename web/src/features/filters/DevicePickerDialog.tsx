@@ -69,7 +69,7 @@ export function DevicePickerDialog({ catalog, initial, onCancel, onConfirm }: De
             <label className="flex cursor-pointer items-center gap-2.5 px-3 py-2 hover:bg-slate-50">
               <input
                 type="checkbox"
-                className="size-4 accent-[#1890ff]"
+                className="size-4 accent-brand"
                 checked={pending.has(device.deviceId)}
                 onChange={() => toggle(device.deviceId)}
               />

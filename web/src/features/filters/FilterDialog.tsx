@@ -1,4 +1,5 @@
 import type { ReactNode } from 'react';
+import { DIALOG_PRIMARY_BUTTON, DIALOG_SECONDARY_BUTTON } from '../../ui/button-styles';
 import { ModalFrame } from '../../ui/ModalFrame';
 
 export interface FilterDialogProps {
@@ -35,8 +36,6 @@ export function FilterDialog({ titleId, title, onDismiss, onEscape, panelClassNa
   );
 }
 
-export const secondaryButton =
-  'rounded-md border border-slate-300 bg-white px-4 py-1.5 text-sm text-slate-700 hover:bg-slate-50 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] disabled:cursor-not-allowed disabled:opacity-50';
+export const secondaryButton = `${DIALOG_SECONDARY_BUTTON} disabled:cursor-not-allowed disabled:opacity-50`;
 
-export const primaryButton =
-  'rounded-md bg-[#1890ff] px-4 py-1.5 text-sm font-medium text-white hover:bg-[#40a9ff] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300';
+export const primaryButton = `${DIALOG_PRIMARY_BUTTON} disabled:cursor-not-allowed disabled:bg-slate-300`;

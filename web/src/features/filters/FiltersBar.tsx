@@ -37,7 +37,7 @@ function ChevronDownIcon() {
 }
 
 const fieldButton =
-  'inline-flex h-8 items-center gap-2 rounded-md border border-slate-300 bg-white px-3 text-[13px] text-slate-700 hover:border-[#40a9ff] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] disabled:cursor-not-allowed disabled:bg-slate-50 disabled:text-slate-400 disabled:hover:border-slate-300';
+  'inline-flex h-8 items-center gap-2 rounded-md border border-slate-300 bg-white px-3 text-[13px] text-slate-700 hover:border-brand-hover focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand disabled:cursor-not-allowed disabled:bg-slate-50 disabled:text-slate-400 disabled:hover:border-slate-300';
 
 function Captioned({ caption, children }: { caption: string; children: ReactNode }) {
   return (
@@ -165,7 +165,7 @@ export function FiltersBar({
         <label className="inline-flex h-8 items-center gap-2 text-[13px] text-slate-700">
           <input
             type="checkbox"
-            className="size-4 accent-[#1890ff]"
+            className="size-4 accent-brand"
             checked={showZeroValues}
             disabled={disabled || !onShowZeroValuesChange}
             onChange={(event) => onShowZeroValuesChange?.(event.target.checked)}

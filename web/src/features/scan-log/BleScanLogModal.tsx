@@ -9,8 +9,10 @@ import {
 } from 'react';
 import { useI18n } from '../../i18n';
 import { bleGetConnectionMetrics } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import { listenNative, type Unlisten } from '../../native/events';
 import type { BleDebugLogEntry } from '../../native/records';
+import { OUTLINE_BUTTON } from '../../ui/button-styles';
 import { ModalFrame } from '../../ui/ModalFrame';
 import { DeviceIdFilterInput } from './DeviceIdFilterInput';
 import {
@@ -97,12 +99,6 @@ interface Point {
 /** The header's own controls, which a press works and does not drag from. */
 function isControl(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest('button, input, label') !== null;
-}
-
-function errorText(reason: unknown): string {
-  if (typeof reason === 'string') return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
 }
 
 /**
@@ -219,7 +215,7 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
   };
 
   const button =
-    'rounded-md border border-slate-200 bg-white px-2.5 py-1 text-[12px] text-slate-700 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none';
+    `rounded-md border-slate-200 px-2.5 py-1 text-[12px] text-slate-700 ${OUTLINE_BUTTON}`;
 
   return (
     <ModalFrame
@@ -254,7 +250,7 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
             type="checkbox"
             checked={devicesOnly}
             onChange={(e) => setDevicesOnly(e.target.checked)}
-            className="size-3.5 accent-[#1890ff]"
+            className="size-3.5 accent-brand"
           />
           {t('ble.filterDevices')}
         </label>

@@ -76,7 +76,7 @@ export function DeviceIdFilterInput({ value, onChange, refreshToken = 0, id }: D
         onKeyDown={(e) => {
           if (e.key === 'Enter' && !e.nativeEvent.isComposing) remember(value);
         }}
-        className={`w-full rounded-md border border-slate-300 bg-white py-1 pl-2 font-mono text-[12px] text-slate-800 focus:border-[#1890ff] focus:ring-2 focus:ring-[#1890ff]/30 focus:outline-none ${
+        className={`w-full rounded-md border border-slate-300 bg-white py-1 pl-2 font-mono text-[12px] text-slate-800 focus:border-brand focus:ring-2 focus:ring-brand/30 focus:outline-none ${
           history.length > 0 ? 'pr-7' : 'pr-2'
         }`}
       />
@@ -88,7 +88,7 @@ export function DeviceIdFilterInput({ value, onChange, refreshToken = 0, id }: D
           aria-controls={showList ? listId : undefined}
           onMouseDown={keepFocus}
           onClick={() => setUnfolded((v) => !v)}
-          className="absolute inset-y-0 right-0 flex w-7 items-center justify-center rounded-r-md text-slate-500 hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none"
+          className="absolute inset-y-0 right-0 flex w-7 items-center justify-center rounded-r-md text-slate-500 hover:text-brand focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none"
         >
           <svg
             aria-hidden="true"

@@ -2,11 +2,13 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useI18n } from '../../i18n';
 import { isInsideApp } from '../../native/bridge';
 import { clearLogFiles, factoryResetApplication, getLogEnabled, openLogDir, setLogEnabled } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import { useAppDialog } from '../../ui/AppDialogProvider';
+import { OUTLINE_BUTTON } from '../../ui/button-styles';
 import { ModalFrame } from '../../ui/ModalFrame';
 import { Switch } from '../../ui/Switch';
 import { reloadPage } from './page-reload';
-import { clearAllData, clearStoredUiPrefs, errorText } from './settings-actions';
+import { clearAllData, clearStoredUiPrefs } from './settings-actions';
 import type { SettingsShellProps } from './settings-shell';
 
 export interface SettingsDialogProps extends SettingsShellProps {
@@ -141,7 +143,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         <button
           type="button"
           onClick={onClose}
-          className="rounded px-2 py-1 text-sm text-slate-500 hover:bg-slate-100 hover:text-slate-800 focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none"
+          className="rounded px-2 py-1 text-sm text-slate-500 hover:bg-slate-100 hover:text-slate-800 focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none"
         >
           {t('settings.close')}
         </button>
@@ -263,7 +265,7 @@ function useBusy(): [{ value: boolean; current: boolean }, (busy: boolean) => vo
 }
 
 const plainButton =
-  'rounded-md border border-slate-300 bg-white px-3.5 py-1 text-[13px] text-slate-700 hover:border-[#1890ff] hover:text-[#1890ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:border-slate-300 disabled:hover:text-slate-700';
+  `rounded-md border-slate-300 px-3.5 py-1 text-[13px] text-slate-700 ${OUTLINE_BUTTON} disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:border-slate-300 disabled:hover:text-slate-700`;
 
 const dangerLightButton =
   'rounded-md border border-[#ffccc7] bg-[#fff1f0] px-3.5 py-1 text-[13px] text-[#cf1322] hover:bg-[#ffccc7] focus-visible:ring-2 focus-visible:ring-[#ff4d4f] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-[#fff1f0]';

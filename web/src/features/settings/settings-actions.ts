@@ -1,5 +1,6 @@
 import type { Translate } from '../../i18n';
 import { clearAllDevices } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import type { AppDialogValue } from '../../ui/AppDialogProvider';
 import { removeStored, STORED_UI_PREF_KEYS } from '../../native/storage';
 
@@ -9,8 +10,6 @@ export interface ClearAllDataOptions {
   alert: AppDialogValue['alert'];
   onAfterLiveClear: () => void;
 }
-
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 /** Asks, then deletes the live samples and the hidden list; true when they were deleted. */
 export async function clearAllData({ t, confirm, alert, onAfterLiveClear }: ClearAllDataOptions): Promise<boolean> {
@@ -29,5 +28,3 @@ export async function clearAllData({ t, confirm, alert, onAfterLiveClear }: Clea
 export function clearStoredUiPrefs(): void {
   for (const key of STORED_UI_PREF_KEYS) removeStored(key);
 }
-
-export { errorText };

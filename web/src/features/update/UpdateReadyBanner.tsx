@@ -1,5 +1,6 @@
 import { useI18n } from '../../i18n';
 import { launchUpdateInstaller } from '../../native/commands';
+import { PRIMARY_BUTTON } from '../../ui/button-styles';
 import { LAYERS } from '../../ui/layers';
 import { exitApp } from './update-check';
 import { useUpdateActions } from './UpdateDownloadProvider';
@@ -35,14 +36,14 @@ export function UpdateReadyBanner() {
       <button
         type="button"
         onClick={() => void install()}
-        className="rounded-md bg-[#1890ff] px-3 py-1 text-[13px] font-medium text-white hover:bg-[#40a9ff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 focus-visible:outline-none"
+        className={`rounded-md px-3 py-1 text-[13px] font-medium ${PRIMARY_BUTTON} focus-visible:ring-offset-2`}
       >
         {t('update.bgReadyInstall')}
       </button>
       <button
         type="button"
         onClick={() => setUpdateReady(null)}
-        className="rounded-md border border-[#91d5ff] bg-white px-3 py-1 text-[13px] text-[#0050b3] hover:bg-[#f0faff] focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:outline-none"
+        className="rounded-md border border-[#91d5ff] bg-white px-3 py-1 text-[13px] text-[#0050b3] hover:bg-[#f0faff] focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none"
       >
         {t('update.bgReadyDismiss')}
       </button>

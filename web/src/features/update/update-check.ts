@@ -6,6 +6,7 @@ import {
   fetchRemoteUpdateConfig,
   launchUpdateInstaller,
 } from '../../native/commands';
+import { errorText } from '../../native/error-text';
 import { listenNative } from '../../native/events';
 import type { AppDialogValue } from '../../ui/AppDialogProvider';
 import { pickReleaseNotes } from './release-notes';
@@ -61,8 +62,6 @@ export async function downloadInstaller(url: string, setDownloadProgress: SetDow
     setProgress(null);
   }
 }
-
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 /** The whole check: description, offer, download, install and exit. Every alert is awaited. */
 export async function runUpdateCheck(options: UpdateCheckOptions): Promise<void> {
