@@ -51,6 +51,8 @@ PIXEL_PROBE = """
 const [hx, hy, radius] = arguments;
 const host = document.querySelector('[data-testid=chart-canvas-host]');
 for (const c of host.querySelectorAll('canvas')) {
+  // A canvas not laid out yet has no pixels to read: the caller waits and asks again.
+  if (!c.clientWidth || !c.width) continue;
   const scale = c.width / c.clientWidth;
   const ctx = c.getContext('2d');
   const x = Math.round((hx - radius) * scale), y = Math.round((hy - radius) * scale), n = Math.round(2 * radius * scale);
@@ -69,6 +71,7 @@ const [l, t, r, b] = arguments;
 const host = document.querySelector('[data-testid=chart-canvas-host]');
 let n = 0;
 for (const c of host.querySelectorAll('canvas')) {
+  if (!c.clientWidth || !c.width) continue;
   const k = c.width / c.clientWidth;
   const px = c.getContext('2d').getImageData(Math.round(l * k), Math.round(t * k), Math.round((r - l) * k), Math.round((b - t) * k)).data;
   for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 128 && Math.max(px[i], px[i + 1], px[i + 2]) < 200) n++;
@@ -81,6 +84,7 @@ return n;
 EMPTY_TEXT = """
 const host = document.querySelector('[data-testid=chart-canvas-host]');
 const c = host.querySelector('canvas');
+if (!c || !c.clientWidth || !c.width) return null;
 const k = c.width / c.clientWidth, w = c.width, h = c.height;
 const px = c.getContext('2d').getImageData(0, 0, w, h).data;
 const at = (x, y) => { const i = 4 * (y * w + x); return [px[i], px[i + 1], px[i + 2]]; };
