@@ -5,7 +5,7 @@
 # Usage: scripts/check.sh [step ...]    steps: format-cpp format-page lint layering (default: all)
 #   format-cpp   clang-format --dry-run --Werror over src/, tests/, bench/, fuzz/
 #   format-page  prettier --check over web/
-#   lint         eslint over web/ (findings recorded in web/eslint-suppressions.json are let through)
+#   lint         eslint over web/
 #   layering     the native layering: configuring checks that every header belongs to one target,
 #                building that no source includes a header of a target it does not link (each target
 #                exports only its own include folder); the page's import rules (a Vitest test)

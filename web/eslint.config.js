@@ -1,8 +1,7 @@
 // Lint rules that catch faults, not taste (Prettier owns the layout): the recommended sets of
 // ESLint and typescript-eslint, the rules of hooks, and the promise rules that need types (a
 // promise nobody awaits or catches, a promise where a void callback is expected, an await of a
-// value that is no promise). Existing findings are listed in eslint-suppressions.json until fixed;
-// a new one fails.
+// value that is no promise).
 import js from '@eslint/js';
 import reactHooks from 'eslint-plugin-react-hooks';
 import globals from 'globals';
@@ -28,7 +27,16 @@ export default tseslint.config(
   {
     files: ['**/*.{ts,tsx}'],
     rules: {
-      '@typescript-eslint/no-floating-promises': 'error',
+      // Testing Library's act takes a plain callback in the tests and runs it at once.
+      '@typescript-eslint/no-floating-promises': [
+        'error',
+        {
+          allowForKnownSafeCalls: [
+            { from: 'package', name: 'act', package: '@testing-library/react' },
+            { from: 'package', name: 'act', package: 'react' },
+          ],
+        },
+      ],
       '@typescript-eslint/no-misused-promises': 'error',
       '@typescript-eslint/await-thenable': 'error',
     },

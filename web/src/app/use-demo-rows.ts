@@ -25,7 +25,7 @@ export function useDemoRows(
     }
     let current = true;
     setDemoHydrateBusy(true);
-    (async () => {
+    void (async () => {
       try {
         await native.demoEnsureDataset();
         const rows = await native.demoGetDeviceTableRows();

@@ -151,6 +151,8 @@ export function useLiveDevices({
 
   const chartKey = useMemo(() => liveChartInvalidateKey(liveRows), [liveRows]);
   const devicesKey = useMemo(() => liveDevicesKey(liveRows), [liveRows]);
+  // Read again with every new set of rows: the count is a ref, bumped before those rows arrive.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const reloadKey = useMemo(() => String(reloads.current), [liveRows]);
 
   return {

@@ -168,7 +168,6 @@ function Frame({
     };
     window.addEventListener('keydown', onKeyDown, true);
     return () => window.removeEventListener('keydown', onKeyDown, true);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const escape = useRef(onEscape);

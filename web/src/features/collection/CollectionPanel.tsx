@@ -120,7 +120,7 @@ export function CollectionPanel({
       />
       <button
         type="button"
-        onClick={press}
+        onClick={() => void press()}
         disabled={disabled}
         className={`h-10 w-full rounded-[10px] text-sm font-semibold ${PRIMARY_BUTTON} focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-brand`}
       >

@@ -18,11 +18,11 @@ export interface RowActions {
   collect: (id: string, value: boolean) => void;
   startEdit: (id: string) => void;
   draftChange: (text: string) => void;
-  saveName: (id: string) => void;
+  saveName: (id: string) => Promise<void>;
   cancelEdit: () => void;
-  flash: (id: string) => void;
-  sync: (id: string) => void;
-  remove: (id: string) => void;
+  flash: (id: string) => Promise<void>;
+  sync: (id: string) => Promise<void>;
+  remove: (id: string) => Promise<void>;
 }
 
 export interface DeviceRowViewProps {
@@ -205,7 +205,7 @@ const NameCell = memo(function NameCell({
     if (event.nativeEvent.isComposing) return;
     if (event.key === 'Enter') {
       event.preventDefault();
-      actions.saveName(id);
+      void actions.saveName(id);
     } else if (event.key === 'Escape') {
       event.preventDefault();
       event.stopPropagation();
@@ -234,7 +234,7 @@ const NameCell = memo(function NameCell({
             <button
               type="button"
               disabled={renameBusy}
-              onClick={() => actions.saveName(id)}
+              onClick={() => void actions.saveName(id)}
               className={`rounded-md px-2 py-0.5 text-[12px] font-medium ${PRIMARY_BUTTON} focus-visible:ring-offset-1 disabled:cursor-not-allowed disabled:opacity-60`}
             >
               {renameBusy ? t('devices.renameSaving') : t('devices.renameSave')}
@@ -348,7 +348,7 @@ const ActionCells = memo(function ActionCells({
           title={flashTitle}
           aria-busy={flashBusy || undefined}
           disabled={actionDisabled}
-          onClick={() => actions.flash(id)}
+          onClick={() => void actions.flash(id)}
           className={`${ICON_BUTTON} ${flashBusy ? '' : DIM}`}
         >
           <BulbIcon className={flashing ? 'animate-flash-led' : undefined} />
@@ -360,7 +360,7 @@ const ActionCells = memo(function ActionCells({
           aria-label={t('devices.syncTimeAriaTpl', { name })}
           title={syncTitle}
           disabled={actionDisabled}
-          onClick={() => actions.sync(id)}
+          onClick={() => void actions.sync(id)}
           className={`inline-flex items-center gap-1 rounded-md border-slate-200 px-2 py-1 text-[12px] whitespace-nowrap text-slate-700 ${OUTLINE_BUTTON} disabled:cursor-not-allowed disabled:hover:border-slate-200 disabled:hover:text-slate-700 ${DIM}`}
         >
           <SyncIcon spinning={syncBusy} />
@@ -373,7 +373,7 @@ const ActionCells = memo(function ActionCells({
           aria-label={t('devices.removeAriaTpl', { name })}
           title={t('devices.removeTitle')}
           disabled={removeDisabled}
-          onClick={() => actions.remove(id)}
+          onClick={() => void actions.remove(id)}
           className={`${ICON_BUTTON} hover:text-red-500 disabled:hover:text-slate-600 ${DIM}`}
         >
           <CrossIcon />

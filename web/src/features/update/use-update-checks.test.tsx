@@ -42,7 +42,8 @@ afterEach(() => vi.useRealTimers());
 /** The poller with an interactive check beside it (as Settings has) and the banner. */
 function PollerPage({ onForce = () => {}, onCheck }: { onForce?: () => void; onCheck?: (run: () => Promise<void>) => void }) {
   useBackgroundUpdatePoller({ onForceUpdateReady: onForce });
-  onCheck?.(useInteractiveUpdateCheck());
+  const check = useInteractiveUpdateCheck();
+  onCheck?.(check);
   return <UpdateReadyBanner />;
 }
 
@@ -87,7 +88,7 @@ describe('the background poller', () => {
     await advance(POLL_FIRST_DELAY_MS);
     expect(bridge.callsOf('fetch_remote_update_config')).toHaveLength(1);
     expect(logged()).toContain('[BgUpdate] skip – another update check is running');
-    await click(screen.getByRole('button', { name: 'Later' }));
+    click(screen.getByRole('button', { name: 'Later' }));
     await advance(0);
     expect(settled).toBe(true);
     expect(screen.queryByRole('status')).toBeNull();
@@ -114,7 +115,7 @@ describe('the background poller', () => {
     expect(logged()).toContain('[BgUpdate] skip – installer already ready');
 
     // Dismissed: the next turn downloads again and the banner comes back.
-    await click(within(banner).getByRole('button', { name: 'Later' }));
+    click(within(banner).getByRole('button', { name: 'Later' }));
     expect(screen.queryByRole('status')).toBeNull();
     await advance(POLL_INTERVAL_MS);
     expect(bridge.callsOf('download_update_installer')).toHaveLength(2);
@@ -128,13 +129,13 @@ describe('the background poller', () => {
     await advance(POLL_FIRST_DELAY_MS);
 
     bridge.failNext('launch_update_installer', 'launch installer failed: No such file or directory');
-    await click(screen.getByRole('button', { name: 'Install now' }));
+    click(screen.getByRole('button', { name: 'Install now' }));
     await advance(0);
     expect(screen.getByText('Update 0.2.0 is ready to install.')).toBeTruthy();
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(bridge.exitRequested).toBe(0);
 
-    await click(screen.getByRole('button', { name: 'Install now' }));
+    click(screen.getByRole('button', { name: 'Install now' }));
     await advance(0);
     expect(bridge.launchedInstallers).toEqual([SAVED]);
     expect(bridge.exitRequested).toBe(1);
@@ -224,7 +225,7 @@ describe('the checks of the page', () => {
     expect(within(screen.getByRole('dialog')).getAllByRole('button').map((b) => b.textContent)).toEqual(['Exit app', 'Install']);
     expect(screen.queryByRole('status')).toBeNull();
     if (answer === 'Escape') act(() => void fireEvent.keyDown(document.body, { key: 'Escape' }));
-    else await click(screen.getByRole('button', { name: answer }));
+    else click(screen.getByRole('button', { name: answer }));
     await advance(0);
     expect(bridge.launchedInstallers).toEqual(launched);
     expect(bridge.exitRequested).toBe(1);
