@@ -201,10 +201,17 @@ class Session:
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
-        wait_for(self._driver_up, timeout=20, what="WebKitWebDriver")
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": app_path, "args": list(args)}}}}
-        reply = self._request("POST", "/session", caps, timeout=60)
+        try:
+            wait_for(self._driver_up, timeout=20, what="WebKitWebDriver")
+            caps = {"capabilities": {"alwaysMatch": {
+                "webkitgtk:browserOptions": {"binary": app_path, "args": list(args)}}}}
+            reply = self._request("POST", "/session", caps, timeout=60)
+        except BaseException:
+            # A session that never started leaves no application behind to slow the next tests.
+            below = descendants(self.driver.pid)
+            stop(self.driver)
+            kill_pids([p for p in below if os.path.exists(f"/proc/{p}")])
+            raise
         self.id = reply["sessionId"]
         self.capabilities = reply["capabilities"]
 
