@@ -17,7 +17,7 @@ import {
   yAxisMax,
   type MappedSeries,
 } from './chart-data';
-import { appendedPoints, buildChartOption, type ChartOptionInput, type ChartTexts } from './chart-option';
+import { appendedPoints, buildChartOption, type ChartOptionInput, type ChartTexts, type ShownChart } from './chart-option';
 import type { ChartInstance } from './chart-instance';
 import { loadChartEngine } from './load-chart-engine';
 import { markLoad } from './load-marks';
@@ -130,6 +130,10 @@ function replyPoints(reply: ChartColumns): number {
 
 const MemoLegendList = memo(LegendList);
 
+// Loads are numbered across chart instances (a switch of store makes a new one), so that their
+// timing marks never share a name.
+let lastLoadNumber = 0;
+
 export function HourlyLapsScatterChart({
   embedded = false,
   workspaceVisible = true,
@@ -161,7 +165,7 @@ export function HourlyLapsScatterChart({
   const containerRef = useRef<HTMLDivElement>(null);
   const [chartEpoch, setChartEpoch] = useState(0);
   // What the chart instance shows: the input of its last option and the points appended since.
-  const shown = useRef<ChartOptionInput | null>(null);
+  const shown = useRef<ShownChart | null>(null);
   // The load whose reply the next drawing shows, and the one whose drawing is under way.
   const drawnMarkFor = useRef<number | null>(null);
   const drawingFor = useRef<number | null>(null);
@@ -221,7 +225,8 @@ export function HourlyLapsScatterChart({
 
   const runLoad = useCallback(
     (full: boolean) => {
-      const seq = ++loadSeq.current;
+      const seq = ++lastLoadNumber;
+      loadSeq.current = seq;
       const current = () => mounted.current && seq === loadSeq.current;
       const want = wanted.current;
       const held = full ? null : loaded.current;
@@ -448,11 +453,11 @@ export function HourlyLapsScatterChart({
     const marking = drawingFor.current;
     // Points added at the end of the series drawn, and nothing else changed: ECharts draws only
     // those, and keeps the zoom and the legend as they are.
-    const appends = appendedPoints(shown.current, input);
-    if (appends) {
+    const appends = appendedPoints(shown.current?.input ?? null, input);
+    if (appends && shown.current) {
       try {
         for (const a of appends) chart.appendData(a);
-        shown.current = input;
+        shown.current = { input, optionEnds: shown.current.optionEnds };
         if (marking !== null) markLoad('option', marking);
         if (appends.length === 0 && marking !== null) {
           // Nothing to draw: this load is drawn as it is.
@@ -466,8 +471,12 @@ export function HourlyLapsScatterChart({
     }
     try {
       // The tooltip reads the series shown now, appended points included.
-      chart.setOption(buildChartOption(input, () => shown.current?.drawn ?? []), { notMerge: true });
-      shown.current = input;
+      const now: ShownChart = { input, optionEnds: input.drawn.map((s) => s.end) };
+      chart.setOption(
+        buildChartOption(input, () => shown.current ?? now),
+        { notMerge: true },
+      );
+      shown.current = now;
       if (marking !== null) markLoad('option', marking);
       if (containerRef.current) containerRef.current.dataset.zoomWindow = '0-24';
       fitToContainer(chart, containerRef.current);

@@ -12,14 +12,15 @@ import {
 } from 'echarts/components';
 import { CanvasRenderer } from 'echarts/renderers';
 import type { ChartEngine } from './chart-instance';
+import { scatterOnOneLayer, zoomWithoutRefilterOnAppend, type Install } from './echarts-patches';
 
 use([
-  ScatterChart,
+  scatterOnOneLayer(ScatterChart as unknown as Install) as unknown as typeof ScatterChart,
   GridSimpleComponent,
   TooltipComponent,
   LegendPlainComponent,
-  DataZoomInsideComponent,
-  DataZoomSliderComponent,
+  zoomWithoutRefilterOnAppend(DataZoomInsideComponent as unknown as Install) as unknown as typeof DataZoomInsideComponent,
+  zoomWithoutRefilterOnAppend(DataZoomSliderComponent as unknown as Install) as unknown as typeof DataZoomSliderComponent,
   GraphicComponent,
   CanvasRenderer,
 ]);
