@@ -66,16 +66,23 @@ setTimeout(beat, 0);
 return true;
 """
 
-# Every chart load's marks: [load, reply, option, drawn, afterId or undefined, points].
+# Every chart load's marks: [load, reply, option, drawn, afterId or undefined, points]. A load is
+# known by the time it started: builds that number loads per chart instance (a new one after a
+# switch of store) give two loads the same mark names, so each load takes the first mark of each
+# kind of its name after it started and before the next load of that name.
 LOADS = """
-const by = (k) => new Map(performance.getEntriesByType('mark').filter((m) => m.name.startsWith('tallymere:chart-' + k + ':'))
-  .map((m) => [Number(m.name.split(':').pop()), m]));
-const load = by('load'), reply = by('reply'), option = by('option'), drawn = by('drawn');
-return [...load.keys()].sort((a, b) => a - b).map((n) => {
-  const r = reply.get(n), d = r && r.detail;
-  return { n, load: load.get(n).startTime, reply: r ? r.startTime : null,
-           option: option.has(n) ? option.get(n).startTime : null, drawn: drawn.has(n) ? drawn.get(n).startTime : null,
-           afterId: d ? d.afterId : undefined, points: d ? d.points : null };
+const marks = performance.getEntriesByType('mark').filter((m) => m.name.startsWith('tallymere:chart-'));
+const at = (kind, n, from, to) => marks.find((m) => m.name === 'tallymere:chart-' + kind + ':' + n
+  && m.startTime >= from && m.startTime < to) || null;
+const loads = marks.filter((m) => m.name.startsWith('tallymere:chart-load:'));
+return loads.map((l, k) => {
+  const n = l.name.split(':').pop();
+  const next = loads.slice(k + 1).find((m) => m.name === l.name);
+  const to = next ? next.startTime : Infinity;
+  const r = at('reply', n, l.startTime, to), o = at('option', n, l.startTime, to), d = at('drawn', n, l.startTime, to);
+  const detail = r && r.detail;
+  return { n: l.startTime, load: l.startTime, reply: r ? r.startTime : null, option: o ? o.startTime : null,
+           drawn: d ? d.startTime : null, afterId: detail ? detail.afterId : undefined, points: detail ? detail.points : null };
 });
 """
 
@@ -169,7 +176,9 @@ class Counters(threading.Thread):
         while not self.stop.is_set():
             lines = []
             for d in range(DEVICES):
-                self.laps[d] = (self.laps[d] + self.rng.randrange(3)) % 65536
+                # About 60 laps a minute, like the stored samples (1 to 97 a minute): a tick that
+                # brought a new largest count would raise the y axis and draw the chart anew.
+                self.laps[d] = (self.laps[d] + (self.rng.random() < 0.5)) % 65536
                 # No name to read from the counter: the stored names, and the series', stay.
                 lines.append(json.dumps({"op": "advertise", "address": "AA:BB:CC:DD:EE:%02X" % d,
                                          "name": "VelmoriCounter", "counter_name": "", "rssi": -55,
@@ -409,7 +418,9 @@ def run_size(args, days, blocks, with_bare):
         time.sleep(1.0)
         results["every day"] = full_load(window, lambda: pick_devices(window, True), native["median_ms"])
         bare = None
-        if with_bare:
+        # The bare canvas reads the columns reply; an older build has none (the canvas is the same
+        # WebKitGTK drawing the same points, so the newer build's figure serves both).
+        if with_bare and native["command"] == "get_live_chart_columns":
             size = window.execute("const h = document.querySelector('[data-testid=chart-canvas-host]');"
                                   "return [h.clientWidth, h.clientHeight];")
             y_max = max(80, -(-97 * 108 // 100))
