@@ -23,7 +23,7 @@ scheme in a loop (the scheme handler runs on the GTK thread, so a slow fetch is 
                sizes' tick figures within 1.2x of each other.
 
 Run: /usr/bin/python3 bench/chart/chart_reload.py --app build/release/velmori-tallymere \
-        --series-bench build/release/bench/chart/bench_chart_series [--sizes 7 30] [--ticks 3] [--ticks-only]
+        --series-bench build/release/bench/chart/bench_chart_series [--sizes 7 30] [--ticks 3] [--ticks-only | --loads-only]
 An older build (one that loads the chart with get_live_chart_series) is measured the same way:
 give its application and its bench_chart_series, and --builder a bench_chart_series that can
 build the data set (--devices).
@@ -269,9 +269,26 @@ class Window:
     def drawn_load_after(self, before, full=False, timeout=900):
         """The latest load numbered above `before` (of those that read everything, with `full`), once
         it drew: a load that a newer one overtook never draws."""
+        started = mono_ms()
+        shown = [False]
+
         def find():
-            loads = [ld for ld in self.loads() if ld["n"] > before and (not full or ld["afterId"] is None)]
-            return loads[-1] if loads and loads[-1]["drawn"] is not None else None
+            every = self.loads()
+            loads = [ld for ld in every if ld["n"] > before and (not full or ld["afterId"] is None)]
+            if not loads:
+                return None
+            last = loads[-1]
+            if last["drawn"] is None:
+                # A load whose reply came in while an earlier one was still drawing is drawn with
+                # the next drawing: that one's end is its end too.
+                later = [ld for ld in every if ld["n"] > last["n"] and ld["drawn"] is not None]
+                if later and last["reply"] is not None:
+                    return dict(last, option=last["option"] or later[0]["option"], drawn=later[0]["drawn"])
+                if mono_ms() - started > 60_000 and not shown[0]:
+                    shown[0] = True
+                    step(f"still waiting for a load to draw: {every[-4:]}")
+                return None
+            return last
         return harness.wait_for(find, timeout=timeout, interval=0.2, what=f"a chart load after {before} drawn")
 
 
@@ -426,6 +443,9 @@ def run_size(args, days, blocks, with_bare):
             y_max = max(80, -(-97 * 108 // 100))
             bare = window.session.execute_async(BARE_CANVAS, size[0], size[1], y_max)
 
+        if args.loads_only:
+            return native, rows, results, bare, []
+
         # 4. Ticks while collecting, on the latest day as a user leaves the chart.
         step("collecting")
         choose_latest_day(window)
@@ -463,6 +483,7 @@ def main():
     parser.add_argument("--ticks", type=int, default=3)
     parser.add_argument("--adv-key-file")
     parser.add_argument("--ticks-only", action="store_true", help="only the first load and the ticks")
+    parser.add_argument("--loads-only", action="store_true", help="only the full loads, no ticks")
     args = parser.parse_args()
     args.app = os.path.abspath(args.app)
     args.series_bench = os.path.abspath(args.series_bench)
