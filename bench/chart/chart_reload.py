@@ -5,9 +5,9 @@ For each data set (default 1M: 100 devices over 7 days, and 4M: 100 devices over
 sample per device and minute up to a minute ago) it builds the live database, times the native
 series alone (bench_chart_series --time, the command the page loads with), starts the application
 under Xvfb with 100 counters of the mock BlueZ that match the stored devices, and measures from the
-chart's User Timing marks, a MessageChannel heartbeat in the page (a gap between two beats is a task
-that held the page's main thread) and a worker that fetches a page file from the application's
-scheme in a loop (the scheme handler runs on the GTK thread, so a slow fetch is the GTK thread held):
+chart's User Timing marks, a heartbeat of zero-delay timers in the page (a gap between two beats
+is a task that held the page's main thread) and a probe that polls WebDriver's window rectangle
+(the UI process answers it on the GTK thread, so a slow answer is the GTK thread held):
 
   full loads   the first load, a switch to the demo data and back (the live chart loads anew) and,
                with every day chosen in the calendar, a load of every point: total time, the
@@ -19,14 +19,15 @@ scheme in a loop (the scheme handler runs on the GTK thread, so a slow fetch is 
   ticks        while collecting, each sampling tick (one a minute): the points it brought, the
                page's longest task (goal at most 50 ms) and its work (the heartbeat's gaps in the
                tick less those of as long a quiet time between ticks; goal at most 100 ms), and the
-               GTK thread's longest hold (the worker's slowest fetch; goal at most 20 ms); the
+               GTK thread's longest hold (the probe's slowest answer; goal at most 20 ms); the
                sizes' tick figures within 1.2x of each other.
 
 Run: /usr/bin/python3 bench/chart/chart_reload.py --app build/release/velmori-tallymere \
         --series-bench build/release/bench/chart/bench_chart_series [--sizes 7 30] [--ticks 3] [--ticks-only | --loads-only]
 An older build (one that loads the chart with get_live_chart_series) is measured the same way:
 give its application and its bench_chart_series, and --builder a bench_chart_series that can
-build the data set (--devices).
+build the data set (--devices). The counters add laps at about the stored samples' pace: a tick
+that raises the largest count raises the y axis, and the chart is drawn anew.
 """
 import argparse
 import datetime
