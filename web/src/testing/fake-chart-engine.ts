@@ -2,6 +2,7 @@
 // records its options and actions, and a test can drag its zoom as the slider would.
 import type { EChartsCoreOption } from 'echarts/core';
 import type { ChartEngine, ChartInstance } from '../features/chart/chart-instance';
+import { APPENDED_SERIES_PREFIX } from '../features/chart/chart-option';
 
 type Zoom = { start: number; end: number };
 
@@ -29,26 +30,30 @@ export class FakeChart implements ChartInstance {
   }
 
   /** The points appended to the current option, in order. */
-  appended: { seriesIndex: number; data: Float64Array }[] = [];
+  appended: { seriesIndex: number; data: [number, number][] }[] = [];
 
-  appendData(params: { seriesIndex: number; data: Float64Array }): void {
+  appendData(params: { seriesIndex: number; data: [number, number][] }): void {
     const series = (this.option.series as unknown[] | undefined) ?? [];
     if (!(params.seriesIndex >= 0 && params.seriesIndex < series.length)) throw new Error('no such series');
     this.appended.push(params);
   }
 
-  /** Each series of the current option as [name, flat points] with the points appended since. */
+  /**
+   * What each device's series show, as [name, flat points]: its points given with the option, then
+   * those of its series of appended points (same name, id prefixed), with what was appended to it.
+   */
   shownSeries(): [string, Float64Array][] {
-    const series = (this.option.series as { name: string; data: Float64Array }[] | undefined) ?? [];
-    return series.map((s, i) => {
-      const parts = [s.data, ...this.appended.filter((a) => a.seriesIndex === i).map((a) => a.data)];
-      const out = new Float64Array(parts.reduce((n, p) => n + p.length, 0));
-      let at = 0;
-      for (const p of parts) {
-        out.set(p, at);
-        at += p.length;
-      }
-      return [s.name, out];
+    const series = (this.option.series as { id?: string; name: string; data: Float64Array | [number, number][] }[] | undefined) ?? [];
+    const flat = (i: number) => {
+      const given = series[i].data;
+      const parts: number[][] = [Array.from(given instanceof Float64Array ? given : (given as [number, number][]).flat())];
+      for (const a of this.appended) if (a.seriesIndex === i) parts.push(a.data.flat());
+      return parts.flat();
+    };
+    const devices = series.map((s, i) => [s, i] as const).filter(([s]) => !String(s.id ?? '').startsWith(APPENDED_SERIES_PREFIX));
+    return devices.map(([s, i]) => {
+      const extra = series.findIndex((o) => o.id === `${APPENDED_SERIES_PREFIX}${s.id}`);
+      return [s.name, new Float64Array([...flat(i), ...(extra >= 0 ? flat(extra) : [])])];
     });
   }
 

@@ -265,11 +265,12 @@ describe('sampling ticks', () => {
       await settle();
       return [chart.options.length, chart.appended.map((a) => [a.seriesIndex, Array.from(a.data)])];
     };
-    expect(await tick([sample(A, '2025-03-03 08:00:00', 40)], '1')).toEqual([1, [[0, [8, 40]]]]);
+    // Each device's appended points go to its second series, after the devices' own.
+    expect(await tick([sample(A, '2025-03-03 08:00:00', 40)], '1')).toEqual([1, [[2, [[8, 40]]]]]);
     // 200 laps need a higher y axis: a new option.
     expect(await tick([sample(B, '2025-03-03 10:15:00', 200)], '2')).toEqual([2, []]);
     expect((chart.option.yAxis as { max: number }).max).toBe(216);
-    expect(await tick([sample(B, '2025-03-03 10:30:00', 10)], '3')).toEqual([2, [[1, [10.5, 10]]]]);
+    expect(await tick([sample(B, '2025-03-03 10:30:00', 10)], '3')).toEqual([2, [[3, [[10.5, 10]]]]]);
     // A new device: a new option with its series.
     expect(await tick([sample(C, '2025-03-03 10:45:00', 1)], '4')).toEqual([3, []]);
     expect(bridge.callsOf('get_live_chart_columns').map((r) => r.afterId)).toEqual([null, 4, 5, 6, 7]);
@@ -397,7 +398,10 @@ describe('saving the image', () => {
   });
 
   it.each([
-    ['an image that is no PNG', (b: FakeBridge) => (latestFakeChart()!.dataUrl = 'data:image/jpeg;base64,AAAA') && b, 'Could not save chart image: Could not read chart bitmap.'],
+    ['an image that is no PNG', (b: FakeBridge) => {
+      latestFakeChart()!.dataUrl = 'data:image/jpeg;base64,AAAA';
+      return b;
+    }, 'Could not save chart image: Could not read chart bitmap.'],
     ['a failed native save', (b: FakeBridge) => b.failNext('save_chart_png_save_as', 'Permission denied (os error 13)'), 'Could not save chart image: Permission denied (os error 13)'],
   ])('reports %s', async (_, arrange, message) => {
     const bridge = seededBridge();

@@ -5,7 +5,10 @@ import { useI18n } from '../../i18n';
 import { isInsideApp } from '../../native/bridge';
 import { demoEnsureDataset, demoGetChartColumns, getLiveChartColumns, saveChartPngSaveAs } from '../../native/commands';
 import type { ChartColumns } from '../../native/records';
+import { errorText } from '../../native/error-text';
 import { useAppDialog } from '../../ui/AppDialogProvider';
+import { PRIMARY_BUTTON } from '../../ui/button-styles';
+import { downloadUrl } from '../../ui/download';
 import {
   chartMeta,
   LoadedChart,
@@ -17,7 +20,7 @@ import {
   yAxisMax,
   type MappedSeries,
 } from './chart-data';
-import { appendedPoints, buildChartOption, type ChartOptionInput, type ChartTexts } from './chart-option';
+import { appendedPoints, buildChartOption, type ChartOptionInput, type ChartTexts, type ShownChart } from './chart-option';
 import type { ChartInstance } from './chart-instance';
 import { loadChartEngine } from './load-chart-engine';
 import { markLoad } from './load-marks';
@@ -68,23 +71,6 @@ const PNG_DATA_URL_PREFIX = 'data:image/png;base64,';
 const SELECTION_SEPARATOR = '\u241E';
 const LOG_TAG = '[HourlyLapsScatterChart]';
 
-function errorText(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
-
-/** Lets the web view download a file the page made itself. */
-function downloadUrl(url: string, fileName: string): void {
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = fileName;
-  link.rel = 'noopener';
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-}
-
 /**
  * Resizes the chart when its container's size differs from the chart's. ECharts redraws every
  * point on a resize, even to the same size, which with a million points is a second full drawing.
@@ -130,6 +116,10 @@ function replyPoints(reply: ChartColumns): number {
 
 const MemoLegendList = memo(LegendList);
 
+// Loads are numbered across chart instances (a switch of store makes a new one), so that their
+// timing marks never share a name.
+let lastLoadNumber = 0;
+
 export function HourlyLapsScatterChart({
   embedded = false,
   workspaceVisible = true,
@@ -161,7 +151,7 @@ export function HourlyLapsScatterChart({
   const containerRef = useRef<HTMLDivElement>(null);
   const [chartEpoch, setChartEpoch] = useState(0);
   // What the chart instance shows: the input of its last option and the points appended since.
-  const shown = useRef<ChartOptionInput | null>(null);
+  const shown = useRef<ShownChart | null>(null);
   // The load whose reply the next drawing shows, and the one whose drawing is under way.
   const drawnMarkFor = useRef<number | null>(null);
   const drawingFor = useRef<number | null>(null);
@@ -221,7 +211,8 @@ export function HourlyLapsScatterChart({
 
   const runLoad = useCallback(
     (full: boolean) => {
-      const seq = ++loadSeq.current;
+      const seq = ++lastLoadNumber;
+      loadSeq.current = seq;
       const current = () => mounted.current && seq === loadSeq.current;
       const want = wanted.current;
       const held = full ? null : loaded.current;
@@ -448,11 +439,11 @@ export function HourlyLapsScatterChart({
     const marking = drawingFor.current;
     // Points added at the end of the series drawn, and nothing else changed: ECharts draws only
     // those, and keeps the zoom and the legend as they are.
-    const appends = appendedPoints(shown.current, input);
-    if (appends) {
+    const appends = appendedPoints(shown.current?.input ?? null, input);
+    if (appends && shown.current) {
       try {
         for (const a of appends) chart.appendData(a);
-        shown.current = input;
+        shown.current = { input, optionEnds: shown.current.optionEnds };
         if (marking !== null) markLoad('option', marking);
         if (appends.length === 0 && marking !== null) {
           // Nothing to draw: this load is drawn as it is.
@@ -466,8 +457,12 @@ export function HourlyLapsScatterChart({
     }
     try {
       // The tooltip reads the series shown now, appended points included.
-      chart.setOption(buildChartOption(input, () => shown.current?.drawn ?? []), { notMerge: true });
-      shown.current = input;
+      const now: ShownChart = { input, optionEnds: input.drawn.map((s) => s.end) };
+      chart.setOption(
+        buildChartOption(input, () => shown.current ?? now),
+        { notMerge: true },
+      );
+      shown.current = now;
       if (marking !== null) markLoad('option', marking);
       if (containerRef.current) containerRef.current.dataset.zoomWindow = '0-24';
       fitToContainer(chart, containerRef.current);
@@ -554,7 +549,7 @@ export function HourlyLapsScatterChart({
       onClick={() => void saveImage()}
       disabled={loading || saving}
       aria-label={t('chart.saveImageAria')}
-      className="inline-flex h-8 items-center gap-2 rounded-md bg-[#1890ff] px-3.5 text-[13px] font-medium text-white hover:bg-[#40a9ff] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#1890ff] focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300"
+      className={`inline-flex h-8 items-center gap-2 rounded-md px-3.5 text-[13px] font-medium ${PRIMARY_BUTTON} focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300`}
     >
       <svg aria-hidden="true" viewBox="0 0 16 16" className="size-3.5" fill="none" stroke="currentColor" strokeWidth="1.6">
         <path d="M8 2v8m0 0 3-3m-3 3L5 7M2.5 11.5v1A1.5 1.5 0 0 0 4 14h8a1.5 1.5 0 0 0 1.5-1.5v-1" strokeLinecap="round" strokeLinejoin="round" />

@@ -283,17 +283,25 @@ describe('the option and its tooltip', () => {
     lapsInc: 'Added laps',
   };
 
-  it('escapes every value in the tooltip markup', () => {
+  it('escapes every value in the tooltip markup, and finds appended points in the series that took them', () => {
     const evil = '<img src=x onerror=alert(1)>';
     const chart = LoadedChart.fromColumns(columns([device('x', [[new Date(2025, 2, 1, 6, 30).getTime(), 0, 7]], evil)]));
-    const series = mapLoaded(chart, true)[0];
-    const html = tooltipText([series], texts, { componentType: 'series', seriesIndex: 0, dataIndex: 0 });
+    const shownAt = () => {
+      const drawn = mapLoaded(chart, true);
+      return { input: { drawn, yMax: 80, pointCount: 1, demo: false, texts }, optionEnds: [1] };
+    };
+    const html = tooltipText(shownAt(), texts, { componentType: 'series', seriesIndex: 0, dataIndex: 0 });
     expect(html).toBe(
       '<span style="font-weight:600">&lt;img src=x onerror=alert(1)&gt;</span><br/>Sample date: 2025-03-01<br/>' +
         'Local time: <b>2025-03-01 06:30:00</b><br/>Time of day: 06:30<br/>Added laps: <b>7</b>',
     );
-    expect(tooltipText([series], texts, { componentType: 'xAxis' })).toBe('');
-    expect(tooltipText([series], texts, { componentType: 'series', seriesIndex: 0, dataIndex: 1 })).toBe('');
+    expect(tooltipText(shownAt(), texts, { componentType: 'xAxis' })).toBe('');
+    expect(tooltipText(shownAt(), texts, { componentType: 'series', seriesIndex: 0, dataIndex: 1 })).toBe('');
+    // A tick's point, appended to the device's second series: index 0 there is the device's point 1.
+    chart.append(columns([device('x', [[new Date(2025, 2, 1, 9, 15).getTime(), 0, 3]], evil)], 11));
+    expect(tooltipText(shownAt(), texts, { componentType: 'series', seriesIndex: 1, dataIndex: 0 })).toContain(
+      'Local time: <b>2025-03-01 09:15:00</b><br/>Time of day: 09:15<br/>Added laps: <b>3</b>',
+    );
     expect(escapeHtml(`a&b"'`)).toBe('a&amp;b&quot;&#39;');
   });
 
@@ -341,7 +349,8 @@ describe('appendedPoints: what a tick adds to the chart drawn', () => {
     const chart = load();
     const before = input(chart);
     chart.append(columns([device('b', [[at(3), 0, 7], [at(4), 0, 8]])], 12));
-    expect(appendedPoints(before, input(chart))).toEqual([{ seriesIndex: 1, data: new Float64Array([3, 7, 4, 8]) }]);
+    // For the second device's series of appended points, after the two devices' own.
+    expect(appendedPoints(before, input(chart))).toEqual([{ seriesIndex: 3, data: [[3, 7], [4, 8]] }]);
     expect(appendedPoints(input(chart), input(chart))).toEqual([]);
   });
 

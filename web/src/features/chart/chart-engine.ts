@@ -1,6 +1,7 @@
 // The charting library with only what the hourly laps chart draws. This module is loaded when the
 // first chart is created, never at start-up (see load-chart-engine.ts).
-import { getInstanceByDom, init, use } from 'echarts/core';
+// The library's `use` registers parts; it is no React hook.
+import { getInstanceByDom, init, use as registerParts } from 'echarts/core';
 import { ScatterChart } from 'echarts/charts';
 import {
   DataZoomInsideComponent,
@@ -12,14 +13,15 @@ import {
 } from 'echarts/components';
 import { CanvasRenderer } from 'echarts/renderers';
 import type { ChartEngine } from './chart-instance';
+import { scatterOnOneLayer, zoomWithoutRefilterOnAppend, type Install } from './echarts-patches';
 
-use([
-  ScatterChart,
+registerParts([
+  scatterOnOneLayer(ScatterChart as unknown as Install) as unknown as typeof ScatterChart,
   GridSimpleComponent,
   TooltipComponent,
   LegendPlainComponent,
-  DataZoomInsideComponent,
-  DataZoomSliderComponent,
+  zoomWithoutRefilterOnAppend(DataZoomInsideComponent as unknown as Install) as unknown as typeof DataZoomInsideComponent,
+  zoomWithoutRefilterOnAppend(DataZoomSliderComponent as unknown as Install) as unknown as typeof DataZoomSliderComponent,
   GraphicComponent,
   CanvasRenderer,
 ]);

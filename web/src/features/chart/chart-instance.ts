@@ -4,8 +4,8 @@ import type { EChartsCoreOption } from 'echarts/core';
 
 export interface ChartInstance {
   setOption(option: EChartsCoreOption, opts: { notMerge: boolean }): void;
-  /** Adds points at the end of a series of the current option and draws only those. */
-  appendData(params: { seriesIndex: number; data: Float64Array }): void;
+  /** Adds points at the end of a series of the current option and draws only that series. */
+  appendData(params: { seriesIndex: number; data: [number, number][] }): void;
   getOption(): Record<string, unknown>;
   resize(): void;
   getWidth(): number;

@@ -5,6 +5,13 @@ import { escapeHtml, HourOfDayCache, hourOfDay, hourText, localDateKey, localTim
 export const LARGE_MODE_ABOVE = 20_000;
 export const LARGE_THRESHOLD = 4_000;
 export const PROGRESSIVE_CHUNK = 5_000;
+/**
+ * A large chart draws about this many points a frame, its series sharing them. ECharts advances
+ * every series by its own step each frame, so a hundred series of 5,000 would draw half a million.
+ */
+export const LARGE_FRAME_POINTS = 20_000;
+/** The smallest step of a series, so that a chart of many small series still draws in few frames. */
+export const LARGE_MIN_STEP = 200;
 /** The entry animation only for small charts: above this it costs more than it shows. */
 export const ANIMATION_BELOW = 3_000;
 
@@ -57,16 +64,30 @@ interface TooltipParams {
 }
 
 /**
+ * What the chart instance shows: the input of its option, its points appended since included, and
+ * where each device's points given with the option end (the ones after are its appended series').
+ */
+export interface ShownChart {
+  input: ChartOptionInput;
+  optionEnds: readonly number[];
+}
+
+/**
  * The tooltip of one point. The point's texts are looked up here from the drawn series rather
  * than carried in every datum: a datum stays a bare [hour, laps] pair, which large mode needs and
- * which keeps a million points cheap.
+ * which keeps a million points cheap. The option holds each device's series, then the series of
+ * its appended points.
  */
-export function tooltipText(drawn: readonly MappedSeries[], texts: ChartTexts, params: TooltipParams): string {
+export function tooltipText(shown: ShownChart, texts: ChartTexts, params: TooltipParams): string {
   if (params.componentType !== 'series' || params.seriesIndex === undefined || params.dataIndex === undefined) {
     return '';
   }
-  const series = drawn[params.seriesIndex];
-  const i = series ? series.start + params.dataIndex : -1;
+  const { drawn } = shown.input;
+  const appended = params.seriesIndex >= drawn.length;
+  const k = appended ? params.seriesIndex - drawn.length : params.seriesIndex;
+  const series = drawn[k];
+  const from = series ? (appended ? (shown.optionEnds[k] ?? series.end) : series.start) : 0;
+  const i = from + params.dataIndex;
   if (!series || params.dataIndex < 0 || i >= series.end) return '';
   const at = series.capturedAtMs[i];
   return [
@@ -90,45 +111,82 @@ export function pointPairs(series: MappedSeries, from = series.start): Float64Ar
   return out;
 }
 
-/** The drawing settings that follow from the point count. */
-export function chartStyle(demo: boolean, pointCount: number) {
+/**
+ * The drawing settings that follow from the point count and the number of series. A large chart
+ * draws every series in large mode (one path of points, not an element per point, whatever the
+ * series' size: the latest day's series hold fewer points than ECharts' own threshold), and
+ * progressively from a step a series, so that points appended later are drawn alone.
+ */
+export function chartStyle(demo: boolean, pointCount: number, seriesCount = 1) {
   const large = pointCount > LARGE_MODE_ABOVE;
-  return { large, symbolSize: large ? 6 : 8, opacity: pointOpacity(demo, pointCount), animation: pointCount < ANIMATION_BELOW };
+  const step = large ? Math.max(LARGE_MIN_STEP, Math.ceil(LARGE_FRAME_POINTS / Math.max(1, seriesCount))) : PROGRESSIVE_CHUNK;
+  return {
+    large,
+    symbolSize: large ? 6 : 8,
+    opacity: pointOpacity(demo, pointCount),
+    animation: pointCount < ANIMATION_BELOW,
+    largeThreshold: large ? 1 : LARGE_THRESHOLD,
+    progressive: step,
+    progressiveThreshold: large ? step : undefined,
+  };
+}
+
+/** Points appended to one series of the option: [hour, laps] pairs. */
+export interface AppendedPoints {
+  seriesIndex: number;
+  data: [number, number][];
 }
 
 /**
- * What to append to a chart drawn from `drawnFrom` to show `next`: for each series that gained
- * points, those points. Null when `next` differs in anything but points added at the end of the
- * same series, or in the drawing settings: the chart then takes a whole new option.
+ * What to append to a chart drawn from `drawnFrom` to show `next`: for each device that gained
+ * points, those points, for its series of appended points. Null when `next` differs in anything but
+ * points added at the end of the same series, or in the drawing settings: the chart then takes a
+ * whole new option.
  */
-export function appendedPoints(
-  drawnFrom: ChartOptionInput | null,
-  next: ChartOptionInput,
-): { seriesIndex: number; data: Float64Array }[] | null {
+export function appendedPoints(drawnFrom: ChartOptionInput | null, next: ChartOptionInput): AppendedPoints[] | null {
   if (!drawnFrom || drawnFrom.texts !== next.texts || drawnFrom.demo !== next.demo || drawnFrom.yMax !== next.yMax) {
     return null;
   }
-  const a = chartStyle(drawnFrom.demo, drawnFrom.pointCount);
-  const b = chartStyle(next.demo, next.pointCount);
-  if (a.large !== b.large || a.opacity !== b.opacity || a.animation !== b.animation) return null;
   if (drawnFrom.drawn.length !== next.drawn.length) return null;
-  const out: { seriesIndex: number; data: Float64Array }[] = [];
-  for (let i = 0; i < next.drawn.length; i++) {
+  const a = chartStyle(drawnFrom.demo, drawnFrom.pointCount, drawnFrom.drawn.length);
+  const b = chartStyle(next.demo, next.pointCount, next.drawn.length);
+  if (a.large !== b.large || a.opacity !== b.opacity || a.animation !== b.animation) return null;
+  const out: AppendedPoints[] = [];
+  const n = next.drawn.length;
+  for (let i = 0; i < n; i++) {
     const was = drawnFrom.drawn[i];
     const is = next.drawn[i];
     if (was.deviceId !== is.deviceId || was.name !== is.name || was.color !== is.color) return null;
     if (was.source !== is.source || was.start !== is.start || is.end < was.end) return null;
-    if (is.end > was.end) out.push({ seriesIndex: i, data: pointPairs(is, was.end) });
+    if (is.end > was.end) {
+      const flat = pointPairs(is, was.end);
+      const data: [number, number][] = [];
+      for (let k = 0; k < flat.length; k += 2) data.push([flat[k], flat[k + 1]]);
+      out.push({ seriesIndex: n + i, data });
+    }
   }
   return out;
 }
 
-/** `tooltipSeries` gives the series as shown when a tooltip opens, with the points appended since. */
+/** The id of the series that takes a device's appended points. */
+export const APPENDED_SERIES_PREFIX = 'appended\u241e';
+
+/**
+ * The whole option. Each device has two series of the same name and look: its points as of now,
+ * and an empty one that takes the points that sampling ticks append, on a layer of its own, so
+ * that drawing them repaints neither the other points nor the axes. `shown` gives the chart as
+ * shown when a tooltip opens.
+ */
 export function buildChartOption(
-  { drawn, yMax, pointCount, demo, texts }: ChartOptionInput,
-  tooltipSeries: () => readonly MappedSeries[] = () => drawn,
+  input: ChartOptionInput,
+  shown: () => ShownChart = () => ({ input, optionEnds: input.drawn.map((s) => s.end) }),
 ): EChartsCoreOption {
-  const { large, symbolSize, opacity, animation } = chartStyle(demo, pointCount);
+  const { drawn, yMax, pointCount, demo, texts } = input;
+  const { large, symbolSize, opacity, animation, largeThreshold, progressive, progressiveThreshold } = chartStyle(
+    demo,
+    pointCount,
+    drawn.length,
+  );
   const names = drawn.map((s) => s.name).filter((n) => n !== '');
   const option: EChartsCoreOption = {
     animation,
@@ -138,7 +196,7 @@ export function buildChartOption(
       confine: true,
       appendToBody: false,
       transitionDuration: 0,
-      formatter: (params: TooltipParams) => tooltipText(tooltipSeries(), texts, params),
+      formatter: (params: TooltipParams) => tooltipText(shown(), texts, params),
     },
     xAxis: {
       type: 'value',
@@ -184,18 +242,35 @@ export function buildChartOption(
         emphasis: { handleLabel: { show: false } },
       },
     ],
-    series: drawn.map((s) => ({
-      name: s.name,
-      type: 'scatter',
-      symbolSize,
-      itemStyle: { color: s.color, opacity },
-      large,
-      largeThreshold: LARGE_THRESHOLD,
-      progressive: PROGRESSIVE_CHUNK,
-      // Flat [hour, laps, hour, laps, ...]: ECharts stores a typed array as it is, without
-      // walking a million small arrays.
-      data: pointPairs(s),
-    })),
+    series: [
+      ...drawn.map((s) => ({
+        id: s.deviceId,
+        name: s.name,
+        type: 'scatter',
+        symbolSize,
+        itemStyle: { color: s.color, opacity },
+        large,
+        largeThreshold,
+        progressive,
+        ...(progressiveThreshold === undefined ? {} : { progressiveThreshold }),
+        // Flat [hour, laps, hour, laps, ...]: ECharts stores a typed array as it is, without
+        // walking a million small arrays.
+        data: pointPairs(s),
+      })),
+      // Appended points are plain pairs: ECharts keeps those it is given, while typed arrays
+      // appended replace the earlier ones the next time it processes the series again.
+      ...drawn.map((s) => ({
+        id: `${APPENDED_SERIES_PREFIX}${s.deviceId}`,
+        name: s.name,
+        type: 'scatter',
+        zlevel: 1,
+        symbolSize,
+        itemStyle: { color: s.color, opacity },
+        large,
+        largeThreshold,
+        data: [] as [number, number][],
+      })),
+    ],
     graphic:
       pointCount === 0
         ? [
