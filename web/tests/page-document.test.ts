@@ -64,7 +64,7 @@ describe('assemblePageDocument on the page template', () => {
   });
 
   it('keeps the body with its inline style, the splash and then the empty root', () => {
-    expect(doc.body.getAttribute('style')).toBe('margin:0;height:100%;overflow:hidden;background-color:#020617');
+    expect(doc.body.getAttribute('style')).toBe('margin: 0; height: 100%; overflow: hidden; background-color: #020617');
     const [splash, root, ...rest] = doc.body.children;
     expect(rest).toHaveLength(0);
     expect(root.id).toBe('root');
