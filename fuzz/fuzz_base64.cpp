@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto got = tallymere::base64::decode_strict(input);
   const auto want = fuzzref::base64_canonical_decode(input);
-  FUZZ_CHECK(got.has_value() == want.has_value(), "decoder %s a text the reference %s",
-             got ? "accepted" : "refused", want ? "accepts" : "refuses");
+  FUZZ_CHECK(got.has_value() == want.has_value(), "decoder %s a text the reference %s", got ? "accepted" : "refused",
+             want ? "accepts" : "refuses");
   if (got) {
     FUZZ_CHECK(*got == *want, "decoded bytes differ");
     return 0;

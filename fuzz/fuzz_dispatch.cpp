@@ -46,20 +46,51 @@ namespace fs = std::filesystem;
 
 // Every command but the scan start and the adapter check (the radio) and open_log_dir (the opener).
 const std::vector<std::string_view> kCommands = {
-    "get_log_dir", "clear_log_files", "set_log_enabled", "get_log_enabled", "append_device_samples",
-    "clear_all_devices", "factory_reset_application", "demo_clear_all_devices", "get_device_table_rows",
-    "list_hidden_device_ids", "hide_device_from_list", "unhide_device_from_list", "list_sample_devices",
-    "demo_get_device_table_rows", "demo_list_sample_devices", "export_devices_save_as",
-    "demo_export_devices_save_as", "save_chart_png_save_as", "get_live_chart_series", "demo_get_chart_series",
-    "demo_ensure_dataset", "ble_stop_scan", "ble_get_connection_metrics", "ble_is_device_connected",
-    "ble_flash_device_led", "ble_set_device_name", "ble_sync_device_time", "get_live_chart_columns",
+    "get_log_dir",
+    "clear_log_files",
+    "set_log_enabled",
+    "get_log_enabled",
+    "append_device_samples",
+    "clear_all_devices",
+    "factory_reset_application",
+    "demo_clear_all_devices",
+    "get_device_table_rows",
+    "list_hidden_device_ids",
+    "hide_device_from_list",
+    "unhide_device_from_list",
+    "list_sample_devices",
+    "demo_get_device_table_rows",
+    "demo_list_sample_devices",
+    "export_devices_save_as",
+    "demo_export_devices_save_as",
+    "save_chart_png_save_as",
+    "get_live_chart_series",
+    "demo_get_chart_series",
+    "demo_ensure_dataset",
+    "ble_stop_scan",
+    "ble_get_connection_metrics",
+    "ble_is_device_connected",
+    "ble_flash_device_led",
+    "ble_set_device_name",
+    "ble_sync_device_time",
+    "get_live_chart_columns",
     "demo_get_chart_columns",
 };
 const std::set<std::string_view> kLeftOut = {"ble_start_scan", "ble_check_adapter", "open_log_dir"};
 const std::set<std::string_view> kReadOnly = {
-    "get_log_dir", "get_log_enabled", "get_device_table_rows", "list_hidden_device_ids", "list_sample_devices",
-    "demo_get_device_table_rows", "demo_list_sample_devices", "get_live_chart_series", "demo_get_chart_series",
-    "get_live_chart_columns", "demo_get_chart_columns", "ble_stop_scan", "ble_get_connection_metrics",
+    "get_log_dir",
+    "get_log_enabled",
+    "get_device_table_rows",
+    "list_hidden_device_ids",
+    "list_sample_devices",
+    "demo_get_device_table_rows",
+    "demo_list_sample_devices",
+    "get_live_chart_series",
+    "demo_get_chart_series",
+    "get_live_chart_columns",
+    "demo_get_chart_columns",
+    "ble_stop_scan",
+    "ble_get_connection_metrics",
     "ble_is_device_connected",
 };
 
@@ -175,7 +206,8 @@ std::string snapshot(World& w) {
   std::vector<fs::path> files;
   for (auto& e : fs::recursive_directory_iterator(w.root)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  for (const auto& f : files) out += f.string() + "=" + (fs::is_regular_file(f) ? testing::read_file(f) : "<dir>") + "\n";
+  for (const auto& f : files)
+    out += f.string() + "=" + (fs::is_regular_file(f) ? testing::read_file(f) : "<dir>") + "\n";
   return out;
 }
 
@@ -197,7 +229,8 @@ std::vector<std::string> stored_form(const Json& e) {
   return {"3:" + field("deviceId", 0).get<std::string>(),
           "1:" + std::to_string(clamp(field("incremental", 1).get<std::int64_t>())),
           "1:" + std::to_string(clamp(field("todayCount", 2).get<std::int64_t>())),
-          std::string("1:") + (field("synced", 3).get<bool>() ? "1" : "0"), "2:" + real,
+          std::string("1:") + (field("synced", 3).get<bool>() ? "1" : "0"),
+          "2:" + real,
           "3:" + field("recordedAt", 5).get<std::string>()};
 }
 
@@ -269,15 +302,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string after = snapshot(w);
   if (!result || kReadOnly.contains(name))
-    FUZZ_CHECK(before == after, "%s changed something while %s: %s", name.c_str(),
-               result ? "only reading" : "refusing", result ? "" : result.error().c_str());
+    FUZZ_CHECK(before == after, "%s changed something while %s: %s", name.c_str(), result ? "only reading" : "refusing",
+               result ? "" : result.error().c_str());
   if (!result) return 0;
 
   // What was accepted reads back.
   if (name == "append_device_samples") {
-    const Rows stored = query(w.live(), "SELECT device_id, incremental, today_count, synced, speed, recorded_at FROM "
-                                        "velmori_device_samples WHERE sample_id > " + max_sample.substr(2) +
-                                            " ORDER BY sample_id");
+    const Rows stored = query(w.live(),
+                              "SELECT device_id, incremental, today_count, synced, speed, recorded_at FROM "
+                              "velmori_device_samples WHERE sample_id > " +
+                                  max_sample.substr(2) + " ORDER BY sample_id");
     const Json& samples = args.at("samples");
     FUZZ_CHECK(stored.size() == samples.size(), "%zu rows sent, %zu stored", samples.size(), stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i)
@@ -285,7 +319,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (name == "hide_device_from_list" || name == "unhide_device_from_list") {
     const std::string id(text::trim(args.at("deviceId").get<std::string>()));
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(w.live(), "SELECT COUNT(*) FROM velmori_device_list_hidden WHERE device_id = ?1", -1, &st, nullptr);
+    sqlite3_prepare_v2(w.live(), "SELECT COUNT(*) FROM velmori_device_list_hidden WHERE device_id = ?1", -1, &st,
+                       nullptr);
     sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
     sqlite3_step(st);
     const int count = sqlite3_column_int(st, 0);
@@ -303,10 +338,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       FUZZ_CHECK(*result == OJson(saved.string()), "the reply is not the chosen path");
       if (name == "save_chart_png_save_as") {
-        const auto bytes =
-            fuzzref::base64_canonical_decode(text::trim(args.at("args").is_object()
-                                                            ? args.at("args").at("pngBase64").get<std::string>()
-                                                            : args.at("args").at(0).get<std::string>()));
+        const auto bytes = fuzzref::base64_canonical_decode(
+            text::trim(args.at("args").is_object() ? args.at("args").at("pngBase64").get<std::string>()
+                                                   : args.at("args").at(0).get<std::string>()));
         FUZZ_CHECK(bytes && testing::read_file(saved) == *bytes, "the saved image is not the sent one");
       } else {
         FUZZ_CHECK(testing::read_file(saved).starts_with("\xEF\xBB\xBF"), "the CSV file lacks its byte order mark");

@@ -33,8 +33,12 @@ void check_sample_rows(const json& v) {
   FUZZ_CHECK(v.is_array() && rows->size() == v.size(), "a row for every element");
   json objects = json::array(), arrays = json::array();
   for (const auto& r : *rows) {
-    objects.push_back({{"deviceId", r.device_id}, {"incremental", r.incremental}, {"todayCount", r.today_count},
-                       {"synced", r.synced}, {"speed", r.speed}, {"recordedAt", r.recorded_at}});
+    objects.push_back({{"deviceId", r.device_id},
+                       {"incremental", r.incremental},
+                       {"todayCount", r.today_count},
+                       {"synced", r.synced},
+                       {"speed", r.speed},
+                       {"recordedAt", r.recorded_at}});
     arrays.push_back(json::array({r.device_id, r.incremental, r.today_count, r.synced, r.speed, r.recorded_at}));
   }
   for (const json* form : {&objects, &arrays}) {
@@ -46,8 +50,7 @@ void check_sample_rows(const json& v) {
 }
 
 json filter_json(const db::ExportFilter& f, bool array_form) {
-  if (std::holds_alternative<db::ExportFilterAll>(f))
-    return array_form ? json::array({"all"}) : json{{"kind", "all"}};
+  if (std::holds_alternative<db::ExportFilterAll>(f)) return array_form ? json::array({"all"}) : json{{"kind", "all"}};
   if (const auto* s = std::get_if<db::ExportFilterSingle>(&f))
     return array_form ? json::array({"single", s->date}) : json{{"kind", "single"}, {"date", s->date}};
   const auto& r = std::get<db::ExportFilterRange>(f);
@@ -63,7 +66,8 @@ void check_export_args(const json& v) {
   for (bool array_form : {false, true}) {
     json ids = a->device_ids ? json(*a->device_ids) : json(nullptr);
     json written = array_form ? json::array({filter_json(a->filter, true), ids, a->merge_by_hour})
-                              : json{{"filter", filter_json(a->filter, false)}, {"deviceIds", ids},
+                              : json{{"filter", filter_json(a->filter, false)},
+                                     {"deviceIds", ids},
                                      {"mergeByHour", a->merge_by_hour}};
     auto again = db::read_export_devices_args(json::parse(written.dump()));
     FUZZ_CHECK(again && *again == *a, "export arguments do not read back: %s", written.dump().c_str());

@@ -21,7 +21,8 @@ bool reference_valid(std::string_view s) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t nul = s.find('\0', start);
-    const std::string_view piece = s.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
+    const std::string_view piece = s.substr(start,
+                                            nul == std::string_view::npos ? std::string_view::npos : nul - start);
     if (!g_utf8_validate_len(piece.data(), piece.size(), nullptr)) return false;
     if (nul == std::string_view::npos) return true;
     start = nul + 1;

@@ -14,8 +14,8 @@
 
 #include "platform/bluez/bluez.hpp"
 #include "support/counter_block.hpp"
-#include "velmori/velmori.hpp"
 #include "support/mock_bluez.hpp"
+#include "velmori/velmori.hpp"
 
 namespace {
 
@@ -78,7 +78,6 @@ void BM_BaselineEvpKeptContext(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineEvpKeptContext);
 
-
 struct MockSetup {
   testing::MockBluez mock;
   std::shared_ptr<central::Manager> manager;
@@ -91,7 +90,9 @@ struct MockSetup {
     adapter = (*manager->adapters()).front();
     events = *adapter->events();
     (void)adapter->start_scan({});
-    mock.advertise({{"address", "AA:BB:CC:DD:EE:01"}, {"name", "VelmoriCounter01"}, {"rssi", -60},
+    mock.advertise({{"address", "AA:BB:CC:DD:EE:01"},
+                    {"name", "VelmoriCounter01"},
+                    {"rssi", -60},
                     {"mfg", {{"2007", "000102030405060708090a0b0c0d0e0f"}}}});
     while (events->receive_for(std::chrono::milliseconds(300)).has_item()) {
     }
@@ -104,10 +105,11 @@ void BM_BluezAdvertisementEvents(benchmark::State& state) {
   double bus_seconds = 0;
   std::int64_t received = 0;
   for (auto _ : state) {
-    auto reply = setup.mock.control({{"op", "advertise_burst"},
-                                     {"address", "AA:BB:CC:DD:EE:01"},
-                                     {"count", burst},
-                                     {"payloads", {"000102030405060708090a0b0c0d0e0f", "f0e0d0c0b0a090807060504030201000"}}});
+    auto reply = setup.mock.control(
+        {{"op", "advertise_burst"},
+         {"address", "AA:BB:CC:DD:EE:01"},
+         {"count", burst},
+         {"payloads", {"000102030405060708090a0b0c0d0e0f", "f0e0d0c0b0a090807060504030201000"}}});
     bus_seconds += reply["seconds"].get<double>();
     int got = 0;
     while (got < burst) {

@@ -182,7 +182,8 @@ Ticks ticks(Dispatcher& dispatcher, const std::filesystem::path& file, int runs)
     sqlite3* db = conn->raw();
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT DISTINCT device_id FROM velmori_device_samples", -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) devices.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    while (sqlite3_step(st) == SQLITE_ROW)
+      devices.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
     sqlite3_finalize(st);
     sqlite3_prepare_v2(db, "SELECT MAX(recorded_at), MAX(sample_id) FROM velmori_device_samples", -1, &st, nullptr);
     if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT) {
@@ -200,8 +201,12 @@ Ticks ticks(Dispatcher& dispatcher, const std::filesystem::path& file, int runs)
     Json samples = Json::array();
     const std::string at = minute_text(base, i);
     for (const std::string& id : devices)
-      samples.push_back(Json{{"deviceId", id}, {"incremental", 5}, {"todayCount", 1000 + i}, {"synced", false},
-                             {"speed", 0.1}, {"recordedAt", at}});
+      samples.push_back(Json{{"deviceId", id},
+                             {"incremental", 5},
+                             {"todayCount", 1000 + i},
+                             {"synced", false},
+                             {"speed", 0.1},
+                             {"recordedAt", at}});
     auto t0 = Clock::now();
     CommandResult appended = bench::call(dispatcher, "append_device_samples", Json{{"samples", samples}});
     append_ms.push_back(ms_since(t0));
@@ -367,8 +372,7 @@ void compare(int runs, const std::string& before_bench) {
     line(size, "SQL read of the series", s.before_sql, s.after_sql);
     line(size, "file size (MB)", s.file_mb_before, s.file_mb_after);
     line(size, "get_live_chart_series", s.series_before.median_ms, s.series_after.median_ms);
-    if (s.other_build_before)
-      line(size, "  the build before, inline", *s.other_build_before, s.series_after.median_ms);
+    if (s.other_build_before) line(size, "  the build before, inline", *s.other_build_before, s.series_after.median_ms);
     line(size, "full load: series vs columns", s.series_after.median_ms, s.columns.median_ms);
     line(size, "  reply bytes", static_cast<double>(s.series_after.bytes), static_cast<double>(s.columns.bytes));
     line(size, "tick: full reload vs 100 new", s.tick_before.median_ms, s.ticks.read.median_ms);
@@ -417,8 +421,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (dir.empty() || (!do_build && !do_time))
-    fail("usage: --data-dir DIR [--build --rows N [--devices D]] [--time --runs K [--command C] [--after-id N] [--tick]] "
-         "| --compare [--runs K] [--before-bench PATH]");
+    fail(
+        "usage: --data-dir DIR [--build --rows N [--devices D]] [--time --runs K [--command C] [--after-id N] [--tick]] "
+        "| --compare [--runs K] [--before-bench PATH]");
   if (do_build) build(dir, rows, devices);
   if (do_time) time_series(dir, runs, command, after_id, tick);
 }

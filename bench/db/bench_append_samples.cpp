@@ -59,8 +59,12 @@ std::vector<Row> make_rows(std::int64_t first, std::int64_t n) {
 Json batch_json(const std::vector<Row>& rows) {
   Json samples = Json::array();
   for (const Row& r : rows)
-    samples.push_back(Json{{"deviceId", r.device_id}, {"incremental", r.incremental}, {"todayCount", r.today_count},
-                           {"synced", r.synced}, {"speed", r.speed}, {"recordedAt", r.recorded_at}});
+    samples.push_back(Json{{"deviceId", r.device_id},
+                           {"incremental", r.incremental},
+                           {"todayCount", r.today_count},
+                           {"synced", r.synced},
+                           {"speed", r.speed},
+                           {"recordedAt", r.recorded_at}});
   return Json{{"samples", std::move(samples)}};
 }
 

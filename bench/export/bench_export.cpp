@@ -211,9 +211,10 @@ int main(int argc, char** argv) {
   Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n%-12s %14s %14s %8s\n", "case", "ours s", "sqlite3 s", "ratio");
-  for (auto [label, ours, shell] : {std::tuple{"csv_detail", "csv_detail/export_devices_save_as", "csv_detail/sqlite3_csv"},
-                                    std::tuple{"csv_merged", "csv_merged/export_devices_save_as", "csv_merged/sqlite3_csv"},
-                                    std::tuple{"series", "series/get_live_chart_series", "series/sqlite3_json"}}) {
+  for (auto [label, ours, shell] :
+       {std::tuple{"csv_detail", "csv_detail/export_devices_save_as", "csv_detail/sqlite3_csv"},
+        std::tuple{"csv_merged", "csv_merged/export_devices_save_as", "csv_merged/sqlite3_csv"},
+        std::tuple{"series", "series/get_live_chart_series", "series/sqlite3_json"}}) {
     auto a = reporter.seconds.find(ours), b = reporter.seconds.find(shell);
     if (a == reporter.seconds.end() || b == reporter.seconds.end()) continue;
     std::printf("%-12s %14.3f %14.3f %8.2f\n", label, a->second, b->second, a->second / b->second);

@@ -185,10 +185,13 @@ void BM_BaselineBareWork(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i, ++seq) {
       const auto& b = w.blocks[(seq / kDevices) % w.blocks.size()];
       auto adv = velmori::try_parse_encrypted_blob(b, kKey);
-      ble::BleDebugLogEntry line{platform::local_now_string(), "mfg_data", w.ids[seq % kDevices].text, "VelmoriCounter-000",
-                                 std::int16_t{-50},
-                                 fmt::format("Velmori CID 0x{:04X} | {}", velmori::kCompanyId,
-                                             velmori::format_parsed_adv(*adv, true, 1))};
+      ble::BleDebugLogEntry line{
+          platform::local_now_string(),
+          "mfg_data",
+          w.ids[seq % kDevices].text,
+          "VelmoriCounter-000",
+          std::int16_t{-50},
+          fmt::format("Velmori CID 0x{:04X} | {}", velmori::kCompanyId, velmori::format_parsed_adv(*adv, true, 1))};
       bytes += ble::to_json(line).dump().size();
       OJson snap;
       snap["id"] = w.ids[seq % kDevices].text;

@@ -22,7 +22,8 @@ static void* probe(void* unused) {
       struct timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
       struct mallinfo2 mi = mallinfo2();
-      fprintf(f, "%lld.%03ld %zu %zu\n", (long long)now.tv_sec, now.tv_nsec / 1000000, mi.uordblks, mi.arena + mi.hblkhd);
+      fprintf(f, "%lld.%03ld %zu %zu\n", (long long)now.tv_sec, now.tv_nsec / 1000000, mi.uordblks,
+              mi.arena + mi.hblkhd);
       fclose(f);
     }
     sleep(1);

@@ -152,7 +152,8 @@ std::expected<void, std::string> set_log_enabled(const AppHandle& app, LogState&
     if (fd < 0) return std::unexpected(os_error_text(errno));
     const char byte = enabled ? '1' : '0';
     ssize_t n;
-    do n = ::write(fd, &byte, 1); while (n < 0 && errno == EINTR);
+    do n = ::write(fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
     int err = errno;
     ::close(fd);
     if (n != 1) return std::unexpected(os_error_text(n < 0 ? err : EIO));

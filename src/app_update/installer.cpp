@@ -148,7 +148,7 @@ std::expected<bool, std::string> signature_matches(int fd, std::uint64_t size, c
 
 // With a key, the signature is required before anything is fetched.
 std::expected<std::optional<SignatureCheck>, std::string> signature_check_for(std::string_view url,
-                                                                               std::string_view signing_key) {
+                                                                              std::string_view signing_key) {
   if (signing_key.empty()) return std::nullopt;
   auto key = base64::decode_strict(signing_key);
   if (!key || key->size() != 32)
@@ -165,8 +165,7 @@ bool starts_with_https(std::string_view s) { return s.size() >= 8 && s.substr(0,
 
 // The path as one word of a shell command line: bare when it is plain, else single-quoted.
 std::string shell_word(std::string_view s) {
-  constexpr std::string_view plain =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./+:@%,=";
+  constexpr std::string_view plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./+:@%,=";
   if (!s.empty() && s.find_first_not_of(plain) == std::string_view::npos) return std::string(s);
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -176,9 +175,10 @@ std::string shell_word(std::string_view s) {
 // Where no application takes the file, the user can still install it by hand.
 std::string launch_failure(std::string_view reason, const fs::path& installer, app_log::LogState* log) {
   const std::string path = text::lossy_utf8(installer.native());
-  std::string text = fmt::format("launch installer failed: {}. The installer is saved as {}; to install it, run: "
-                                 "sudo apt install {}",
-                                 reason, path, shell_word(path));
+  std::string text = fmt::format(
+      "launch installer failed: {}. The installer is saved as {}; to install it, run: "
+      "sudo apt install {}",
+      reason, path, shell_word(path));
   if (log) app_log::write_log(*log, "ERROR", text);
   return text;
 }
@@ -277,7 +277,8 @@ std::expected<std::string, std::string> download_update_installer(AppHandle& app
   if (!result) {
     const auto& f = result.error();
     if (f.stage == http::Stage::stopped && refusal) return std::unexpected(*refusal);
-    if (f.stage == http::Stage::request) return std::unexpected(fmt::format("download request failed: {}", f.description));
+    if (f.stage == http::Stage::request)
+      return std::unexpected(fmt::format("download request failed: {}", f.description));
     return std::unexpected(fmt::format("download stream failed: {}", f.description));
   }
   if (!part.open()) return std::unexpected("download request failed: no response body");

@@ -54,7 +54,8 @@ std::expected<std::string, std::string> download_update_installer(AppHandle& app
 std::expected<std::filesystem::path, std::string> installer_to_launch(std::string_view path);
 // Starts the system opener with the file, returning its process id. A failure names the file and
 // the command that installs it by hand, and goes to the application log when `log` is given.
-std::expected<int, std::string> start_installer(const std::filesystem::path& installer, app_log::LogState* log = nullptr);
+std::expected<int, std::string> start_installer(const std::filesystem::path& installer,
+                                                app_log::LogState* log = nullptr);
 // Waits for the opener started by start_installer. An opener that still runs after `limit` has
 // handed the file to its application, which is taken as launched. A failure is told as by
 // start_installer.

@@ -25,10 +25,16 @@ std::string parser_text(const std::exception& e) {
   return std::string(s);
 }
 
-constexpr std::array<std::string_view, 10> kKeys = {"version",          "updated",          "notes",
-                                                     "notesZh",          "notesEn",          "downloadUrl",
-                                                     "downloadUrlWindows", "downloadUrlMacos", "forceUpdate",
-                                                     "installerSignature"};
+constexpr std::array<std::string_view, 10> kKeys = {"version",
+                                                    "updated",
+                                                    "notes",
+                                                    "notesZh",
+                                                    "notesEn",
+                                                    "downloadUrl",
+                                                    "downloadUrlWindows",
+                                                    "downloadUrlMacos",
+                                                    "forceUpdate",
+                                                    "installerSignature"};
 
 // The installer signatures of the newest descriptions fetched in this run, by chosen address,
 // newest first. A few are kept: a prompt may still be open for a description that a later check
@@ -79,7 +85,8 @@ std::expected<RemoteUpdateConfig, std::string> read_update_config(std::string_vi
   auto required_text = [&](const char* key, std::string& out) -> std::expected<void, std::string> {
     auto it = doc.find(key);
     if (it == doc.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return std::unexpected(fmt::format("field `{}` must be a string, found {}", key, it->type_name()));
+    if (!it->is_string())
+      return std::unexpected(fmt::format("field `{}` must be a string, found {}", key, it->type_name()));
     out = it->get<std::string>();
     return {};
   };
@@ -91,12 +98,12 @@ std::expected<RemoteUpdateConfig, std::string> read_update_config(std::string_vi
     out = it->get<std::string>();
     return {};
   };
-  for (auto r : {required_text("version", c.version), optional_text("updated", c.updated),
-                 optional_text("notes", c.notes), optional_text("notesZh", c.notes_zh),
-                 optional_text("notesEn", c.notes_en), required_text("downloadUrl", c.download_url),
-                 optional_text("downloadUrlWindows", c.download_url_windows),
-                 optional_text("downloadUrlMacos", c.download_url_macos),
-                 optional_text("installerSignature", c.installer_signature)})
+  for (auto r :
+       {required_text("version", c.version), optional_text("updated", c.updated), optional_text("notes", c.notes),
+        optional_text("notesZh", c.notes_zh), optional_text("notesEn", c.notes_en),
+        required_text("downloadUrl", c.download_url), optional_text("downloadUrlWindows", c.download_url_windows),
+        optional_text("downloadUrlMacos", c.download_url_macos),
+        optional_text("installerSignature", c.installer_signature)})
     if (!r) return std::unexpected(r.error());
   if (auto it = doc.find("forceUpdate"); it != doc.end()) {
     if (!it->is_boolean())
@@ -107,7 +114,9 @@ std::expected<RemoteUpdateConfig, std::string> read_update_config(std::string_vi
 }
 
 nlohmann::ordered_json to_json(const RemoteUpdateConfig& c) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr); };
+  auto opt = [](const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+  };
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["version"] = c.version;
   j["updated"] = opt(c.updated);
@@ -137,8 +146,12 @@ std::expected<void, std::string> resolve_platform_download_url(RemoteUpdateConfi
   for (AddressKey key : address_order(system)) {
     std::optional<std::string_view> value;
     switch (key) {
-      case AddressKey::download_url_macos: if (c.download_url_macos) value = *c.download_url_macos; break;
-      case AddressKey::download_url_windows: if (c.download_url_windows) value = *c.download_url_windows; break;
+      case AddressKey::download_url_macos:
+        if (c.download_url_macos) value = *c.download_url_macos;
+        break;
+      case AddressKey::download_url_windows:
+        if (c.download_url_windows) value = *c.download_url_windows;
+        break;
       case AddressKey::download_url: value = c.download_url; break;
     }
     if (!value) continue;
@@ -169,7 +182,8 @@ std::expected<RemoteUpdateConfig, std::string> fetch_remote_update_config(const 
   http::StreamHandler handler;
   handler.on_head = [&](const http::ResponseHead& head) {
     if (head.status < 200 || head.status > 299) refusal = fmt::format("HTTP {}", http::status_text(head.status));
-    else if (head.content_length && *head.content_length > kMaxUpdateDescriptionBytes) refusal = "update description too large";
+    else if (head.content_length && *head.content_length > kMaxUpdateDescriptionBytes)
+      refusal = "update description too large";
     return !refusal;
   };
   handler.on_chunk = [&](std::string_view piece) {

@@ -5,8 +5,8 @@
 #include "ble/debug_log.hpp"
 #include "ble/device_events.hpp"
 #include "ble/gatt_command.hpp"
-#include "db/profiles.hpp"
 #include "command/app_handle.hpp"
+#include "db/profiles.hpp"
 #include "util/text.hpp"
 
 namespace tallymere::ble {
@@ -22,7 +22,7 @@ std::expected<std::string, std::string> trimmed_id(std::string_view raw) {
 
 // A copy of the adapter, the lock released at once.
 std::expected<std::shared_ptr<central::Adapter>, std::string> known_adapter(BleAdapterState& state,
-                                                                          std::string_view no_adapter_text) {
+                                                                            std::string_view no_adapter_text) {
   std::shared_ptr<central::Adapter> adapter = state.lock()->adapter;
   if (!adapter) return Fail(std::string(no_adapter_text));
   return adapter;
@@ -70,8 +70,8 @@ std::expected<std::string, std::string> ble_flash_device_led(const LinkContext& 
   auto gate = ctx.gatt_gate->acquire();
   release_previous_gatt_link(**adapter, *ctx.adapter_state, *id);
   auto reply = run_gatt_command(
-      **adapter, *id, flash_led_spec(ctx.timing()), wait_flashled_reply,
-      [&] { emit_flash_led_started(*ctx.app, *id); }, ctx.timing());
+      **adapter, *id, flash_led_spec(ctx.timing()), wait_flashled_reply, [&] { emit_flash_led_started(*ctx.app, *id); },
+      ctx.timing());
   std::string text;
   if (reply) {
     text = fmt::format("闪灯完成：{}", text::trim(*reply));

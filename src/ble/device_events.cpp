@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/profiles.hpp"
 #include "command/app_handle.hpp"
+#include "db/profiles.hpp"
 #include "platform/local_time.hpp"
 
 namespace tallymere::ble {
@@ -84,9 +84,8 @@ void preload_stored_names(db::DbState* db, DeviceRegistry& registry) {
 void emit_device_snapshot(AppHandle& app, PeripheralRef& peripheral, DeviceRegistry& registry) {
   const auto& id = peripheral.id();
   // Peripherals that are not shown stop here, before the central is asked for anything.
-  const bool shown = registry.read(id.text, [](const DeviceEntry* e) {
-    return e && e->has_advert && has_display_name(*e);
-  });
+  const bool shown = registry.read(id.text,
+                                   [](const DeviceEntry* e) { return e && e->has_advert && has_display_name(*e); });
   if (!shown) return;
   // Read before the entry is locked: the central may wait, and no registry lock is held across that.
   const auto rssi = read_peripheral_properties(peripheral).rssi;

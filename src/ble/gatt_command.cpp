@@ -143,14 +143,9 @@ ReplyOutcome wait_getname_reply(c::NotificationStream& stream, rt::Clock::time_p
     std::string joined = !open.empty() && bytes.find("[n]") == std::string::npos ? open + bytes : std::move(bytes);
     auto reply = parse_getname_response(text::lossy_utf8(joined));
     switch (reply.kind) {
-      case NameReply::Kind::name:
-        return {ReplyOutcome::Kind::matched, std::move(reply.name)};
-      case NameReply::Kind::open:
-        open = std::move(joined);
-        break;
-      case NameReply::Kind::no_match:
-        open.clear();
-        break;
+      case NameReply::Kind::name: return {ReplyOutcome::Kind::matched, std::move(reply.name)};
+      case NameReply::Kind::open: open = std::move(joined); break;
+      case NameReply::Kind::no_match: open.clear(); break;
     }
   }
 }
@@ -167,12 +162,9 @@ GattResult<void> write_device_command(c::Peripheral& peripheral, const c::Charac
 GattCommandResult await_reply(const GattCommandSpec& spec, const ReplyWait& wait, c::NotificationStream& stream) {
   auto outcome = wait(stream, rt::Clock::now() + spec.limit);
   switch (outcome.kind) {
-    case ReplyOutcome::Kind::matched:
-      return std::move(outcome.value);
-    case ReplyOutcome::Kind::ended:
-      return std::unexpected(CommandFailure{std::string(kEmptyReplyStreamText), false});
-    case ReplyOutcome::Kind::timed_out:
-      break;
+    case ReplyOutcome::Kind::matched: return std::move(outcome.value);
+    case ReplyOutcome::Kind::ended: return std::unexpected(CommandFailure{std::string(kEmptyReplyStreamText), false});
+    case ReplyOutcome::Kind::timed_out: break;
   }
   return std::unexpected(CommandFailure{reply_timeout_text(spec), true});
 }

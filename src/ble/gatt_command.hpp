@@ -96,7 +96,7 @@ GattCommandResult await_name_reply(const GattCommandSpec& spec, central::Notific
 // One command's whole exchange: the session chain, the write, `after_write` (if any) right after
 // the write succeeded, and the reply wait. The caller holds GattGate.
 GattCommandResult run_gatt_command(central::Adapter& adapter, std::string_view device_id, const GattCommandSpec& spec,
-                               const ReplyWait& wait, const std::function<void()>& after_write,
-                               const LinkTiming& timing);
+                                   const ReplyWait& wait, const std::function<void()>& after_write,
+                                   const LinkTiming& timing);
 
 }  // namespace tallymere::ble

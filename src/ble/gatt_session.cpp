@@ -151,7 +151,8 @@ GattResult<GattSession> open_gatt_session(c::Adapter& adapter, std::string_view 
 
 bool gatt_err_recoverable(std::string_view text) {
   static constexpr std::array<std::string_view, 10> kMarkers = {
-      "已关闭", "已中止", "closed", "aborted", "0x80000013", "0x80004004", "disconnected", "断开", "未找到写特征", "未找到通知特征",
+      "已关闭",     "已中止",       "closed", "aborted",      "0x80000013",
+      "0x80004004", "disconnected", "断开",   "未找到写特征", "未找到通知特征",
   };
   // Lower-casing ASCII is enough: no other letter lower-cases into one of these markers.
   std::string lower(text);

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/runtime.hpp"
 #include "platform/central.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tallymere::ble {
 

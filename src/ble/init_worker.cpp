@@ -56,8 +56,9 @@ void DeviceInitWorker::turn() {
   auto name = exchange(*adapter, id, !date_synced);
   if (!name) {
     const std::uint64_t turns = ctx_.timing().init_retry_turns;
-    const std::uint64_t retry_at =
-        tick_ > std::numeric_limits<std::uint64_t>::max() - turns ? std::numeric_limits<std::uint64_t>::max() : tick_ + turns;
+    const std::uint64_t retry_at = tick_ > std::numeric_limits<std::uint64_t>::max() - turns
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : tick_ + turns;
     update_entry(id, [&](DeviceEntry& e) { e.retry_after_tick = retry_at; });
     return;
   }
@@ -75,7 +76,8 @@ GattResult<std::string> DeviceInitWorker::exchange(central::Adapter& adapter, co
     const auto spec = init_set_date_spec(clock_command_time(), timing);
     if (auto w = write_device_command(*s.peripheral, s.chars.write_char, spec.command); !w)
       return std::unexpected(std::move(w.error()));
-    if (auto r = await_reply(spec, wait_setdate_reply, *s.stream); !r) return std::unexpected(std::move(r.error().text));
+    if (auto r = await_reply(spec, wait_setdate_reply, *s.stream); !r)
+      return std::unexpected(std::move(r.error().text));
     update_entry(id, [](DeviceEntry& e) { e.date_synced = true; });
   }
 

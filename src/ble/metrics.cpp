@@ -18,7 +18,8 @@ nlohmann::ordered_json to_json(const ConnectionMetricsReport& r) {
   j["avgSetupMs"] = r.avg_setup_ms;
   j["avgGattTotalMs"] = r.avg_gatt_total_ms;
   j["p95GattTotalMs"] = r.p95_gatt_total_ms;
-  j["avgInitTotalMs"] = r.avg_init_total_ms ? nlohmann::ordered_json(*r.avg_init_total_ms) : nlohmann::ordered_json(nullptr);
+  j["avgInitTotalMs"] = r.avg_init_total_ms ? nlohmann::ordered_json(*r.avg_init_total_ms)
+                                            : nlohmann::ordered_json(nullptr);
   // A number, not a character.
   j["discoverSkipRatePct"] = static_cast<unsigned>(r.discover_skip_rate_pct);
   return j;

@@ -49,8 +49,8 @@ void GattPrewarmCoordinator::schedule(const std::shared_ptr<GattPrewarmCoordinat
   auto notifier = self->try_insert(id);
   if (!notifier) return;
   self->started_.fetch_add(1);
-  PrewarmTask task{std::move(id), std::move(adapter), std::move(gate), std::move(adapter_state), self,
-                   std::move(notifier), timing};
+  PrewarmTask task{std::move(id), std::move(adapter),  std::move(gate), std::move(adapter_state),
+                   self,          std::move(notifier), timing};
   const std::string key = task.id;
   try {
     rt::spawn([task = std::move(task)]() mutable { run_gatt_prewarm(std::move(task)); });

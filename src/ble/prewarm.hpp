@@ -11,8 +11,8 @@
 
 #include "ble/gatt_states.hpp"
 #include "ble/timing.hpp"
-#include "runtime/runtime.hpp"
 #include "platform/central.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tallymere::ble {
 

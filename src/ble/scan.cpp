@@ -108,44 +108,44 @@ void handle_event(const LinkContext& ctx, const std::shared_ptr<central::Adapter
     PeripheralRef p(*adapter, id);
     log_peripheral_event(p, app, trace, std::move(detail));
   };
-  std::visit(
-      Overloaded{
-          [&](const ev::DeviceDiscovered& e) { seen("discovered", e.id); },
-          [&](const ev::DeviceUpdated& e) { seen("updated", e.id); },
-          [&](const ev::DeviceConnected& e) { line("connected", e.id, std::nullopt); },
-          [&](const ev::DeviceDisconnected& e) { line("disconnected", e.id, std::nullopt); },
-          [&](const ev::StateUpdate& e) {
-            emit_debug_log_line(app, "adapter_state", std::string(central::adapter_state_name(e.state)));
-          },
-          [&](const ev::ServiceDataAdvertisement& e) {
-            std::optional<std::string> detail;
-            if (!e.data.empty()) {
-              const auto& [uuid, bytes] = *e.data.begin();
-              detail = fmt::format("svc {} … {} bytes", truncate_uuid(uuid), bytes.size());
-            }
-            line("service_data", e.id, std::move(detail));
-          },
-          [&](const ev::ServicesAdvertisement& e) {
-            std::string shown;
-            for (std::size_t i = 0; i < std::min(e.services.size(), kServicesShown); ++i) {
-              if (i) shown += ", ";
-              shown += truncate_uuid(e.services[i]);
-            }
-            line("services_adv", e.id, fmt::format("{} service(s): {}", e.services.size(), shown));
-          },
-          [&](const ev::ManufacturerDataAdvertisement& e) {
-            PeripheralRef p(*adapter, e.id);
-            for (const auto& [cid, payload] : e.data) {
-              if (cid == velmori::kCompanyId) {
-                handle_counter_payload(ctx, adapter, names, p, payload);
-              } else {
-                log_peripheral_event(p, app, "mfg_data",
-                                     fmt::format("mfg CID 0x{:04X} ({} bytes, 非 Velmori)", cid, payload.size()));
-              }
-            }
-          },
-      },
-      event);
+  std::visit(Overloaded{
+                 [&](const ev::DeviceDiscovered& e) { seen("discovered", e.id); },
+                 [&](const ev::DeviceUpdated& e) { seen("updated", e.id); },
+                 [&](const ev::DeviceConnected& e) { line("connected", e.id, std::nullopt); },
+                 [&](const ev::DeviceDisconnected& e) { line("disconnected", e.id, std::nullopt); },
+                 [&](const ev::StateUpdate& e) {
+                   emit_debug_log_line(app, "adapter_state", std::string(central::adapter_state_name(e.state)));
+                 },
+                 [&](const ev::ServiceDataAdvertisement& e) {
+                   std::optional<std::string> detail;
+                   if (!e.data.empty()) {
+                     const auto& [uuid, bytes] = *e.data.begin();
+                     detail = fmt::format("svc {} … {} bytes", truncate_uuid(uuid), bytes.size());
+                   }
+                   line("service_data", e.id, std::move(detail));
+                 },
+                 [&](const ev::ServicesAdvertisement& e) {
+                   std::string shown;
+                   for (std::size_t i = 0; i < std::min(e.services.size(), kServicesShown); ++i) {
+                     if (i) shown += ", ";
+                     shown += truncate_uuid(e.services[i]);
+                   }
+                   line("services_adv", e.id, fmt::format("{} service(s): {}", e.services.size(), shown));
+                 },
+                 [&](const ev::ManufacturerDataAdvertisement& e) {
+                   PeripheralRef p(*adapter, e.id);
+                   for (const auto& [cid, payload] : e.data) {
+                     if (cid == velmori::kCompanyId) {
+                       handle_counter_payload(ctx, adapter, names, p, payload);
+                     } else {
+                       log_peripheral_event(
+                           p, app, "mfg_data",
+                           fmt::format("mfg CID 0x{:04X} ({} bytes, 非 Velmori)", cid, payload.size()));
+                     }
+                   }
+                 },
+             },
+             event);
 }
 
 // The check over the central interface: the step that failed is the cause. The central's own text

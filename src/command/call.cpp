@@ -31,8 +31,8 @@ std::expected<void, std::string> read_call_args(const Route& route, const Json& 
       auto it = args.find(std::string(spec.key));
       if (it != args.end()) v = &*it;
     }
-    bool optional =
-        spec.kind == ArgKind::OptText || spec.kind == ArgKind::OptTextList || spec.kind == ArgKind::OptInteger;
+    bool optional = spec.kind == ArgKind::OptText || spec.kind == ArgKind::OptTextList ||
+                    spec.kind == ArgKind::OptInteger;
     if (!v && !optional)
       return std::unexpected(
           call.invalid_args(spec.key, fmt::format("command {} missing required key {}", route.name, spec.key)));
@@ -73,9 +73,7 @@ std::expected<void, std::string> read_call_args(const Route& route, const Json& 
         call.args.insert_or_assign(key, *r);
         break;
       }
-      case ArgKind::Value:
-        call.args.insert_or_assign(key, &value);
-        break;
+      case ArgKind::Value: call.args.insert_or_assign(key, &value); break;
     }
   }
   return {};

@@ -18,7 +18,7 @@ namespace tallymere {
 
 class AppHandle;
 
-using Json = nlohmann::json;          // arguments: keys iterate in byte order
+using Json = nlohmann::json;           // arguments: keys iterate in byte order
 using OJson = nlohmann::ordered_json;  // replies: keys in the order written
 using CommandResult = std::expected<OJson, std::string>;
 using ReplyFn = std::function<void(CommandResult)>;
@@ -36,8 +36,8 @@ struct ArgSpec {
 class Call {
  public:
   // A Value argument points into the call's arguments, which outlive the body.
-  using ArgValue = std::variant<std::string, bool, std::optional<std::string>,
-                                std::optional<std::vector<std::string>>, std::optional<std::int64_t>, const Json*>;
+  using ArgValue = std::variant<std::string, bool, std::optional<std::string>, std::optional<std::vector<std::string>>,
+                                std::optional<std::int64_t>, const Json*>;
   Call(std::string name, AppHandle& app_handle, std::shared_ptr<ReplyFn> reply)
       : app(app_handle), name_(std::move(name)), reply_(std::move(reply)) {}
 

@@ -107,8 +107,8 @@ class PointMaker {
   LocalClock clock_;
 };
 
-StoreResult<sqlite::Statement> prepare_rows(sqlite::Connection& conn, const ChartStatements& sql,
-                                            const IdFilter& ids, std::optional<std::int64_t> after_id) {
+StoreResult<sqlite::Statement> prepare_rows(sqlite::Connection& conn, const ChartStatements& sql, const IdFilter& ids,
+                                            std::optional<std::int64_t> after_id) {
   auto st = conn.prepare(after_id ? sql.rows_after : sql.rows);
   if (!st) return std::unexpected(sql_error_text(st.error()));
   int first_id_param = 1;
@@ -311,8 +311,7 @@ StoreResult<std::vector<ChartSeries>> query_chart_series(sqlite::Connection& con
       key_date = p.date;
       key_text = date_key(p.date);
     }
-    if (current == points.end() || current->first != id)
-      current = points.try_emplace(points.end(), std::string(id));
+    if (current == points.end() || current->first != id) current = points.try_emplace(points.end(), std::string(id));
     current->second.push_back(ChartPoint{p.captured_at_ms, key_text, p.day_index, p.laps});
   });
   if (!done) return std::unexpected(std::move(done.error()));

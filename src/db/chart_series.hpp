@@ -66,7 +66,7 @@ struct SeriesFlavour {
   // The failure when the first stored day does not parse; `with_day` appends the day's text.
   std::string_view bad_first_day_text;
   bool bad_first_day_with_value;
-  std::string_view profiles_table;  // where the shown names come from
+  std::string_view profiles_table;     // where the shown names come from
   std::string_view bad_time_prefix;    // followed by "(" + stored text + "): " + the parse fault
   std::string_view no_instant_prefix;  // followed by the stored text
   // A stored time without exactly one local instant takes the earlier one of a backward change or
@@ -96,7 +96,8 @@ StoreResult<ChartColumns> query_chart_columns(sqlite::Connection& conn, const Se
 struct ChartStatements {
   std::string first_day, last_id, rows, rows_after;
 };
-ChartStatements chart_statements(const SeriesFlavour& flavour, const std::optional<std::vector<std::string>>& device_ids);
+ChartStatements chart_statements(const SeriesFlavour& flavour,
+                                 const std::optional<std::vector<std::string>>& device_ids);
 
 StoreResult<std::vector<ChartSeries>> get_live_chart_series(DbState& db,
                                                             const std::optional<std::vector<std::string>>& device_ids);

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <variant>
 
-#include "db/save_file.hpp"
 #include "command/app_handle.hpp"
+#include "db/save_file.hpp"
 
 namespace tallymere::db {
 namespace {
@@ -68,7 +68,8 @@ void append_csv_field(std::string& out, std::string_view field) {
 }
 
 sqlite::Result<ExportRow> map_export_row(const sqlite::Statement& st, bool clamp) {
-  auto row = sqlite::read_row<std::string_view, std::string_view, std::string_view, std::int64_t, std::int64_t, double>(st);
+  auto row = sqlite::read_row<std::string_view, std::string_view, std::string_view, std::int64_t, std::int64_t, double>(
+      st);
   if (!row) return std::unexpected(row.error());
   ExportRow r = std::make_from_tuple<ExportRow>(*row);
   if (clamp) {
@@ -112,9 +113,10 @@ ExportQuery build_export_query(const ExportFlavour& flavour, const ExportDevices
   std::string from = "FROM " + std::string(flavour.samples_table) + " s\nLEFT JOIN " +
                      std::string(flavour.profiles_table) + " p ON p.device_id = s.device_id";
   if (!args.merge_by_hour) {
-    q.sql = "SELECT s.recorded_at, s.device_id, COALESCE(p.name, s.device_id), s.incremental, s.today_count, "
-            "s.speed\n" +
-            from + where + " ORDER BY s.recorded_at ASC, s.device_id ASC";
+    q.sql =
+        "SELECT s.recorded_at, s.device_id, COALESCE(p.name, s.device_id), s.incremental, s.today_count, "
+        "s.speed\n" +
+        from + where + " ORDER BY s.recorded_at ASC, s.device_id ASC";
   } else {
     const std::string b(kBucket);
     q.sql = "SELECT " + b +
@@ -154,7 +156,7 @@ StoreResult<std::string> build_export_csv(sqlite::Connection& conn, const Export
 }
 
 StoreResult<std::optional<std::string>> export_save_as(Locked<sqlite::Connection>& conn, AppHandle& app,
-                                                        const ExportFlavour& flavour, const ExportDevicesArgs& args) {
+                                                       const ExportFlavour& flavour, const ExportDevicesArgs& args) {
   StoreResult<std::string> csv;
   {
     auto guard = conn.lock();
@@ -162,8 +164,8 @@ StoreResult<std::optional<std::string>> export_save_as(Locked<sqlite::Connection
     csv = build_export_csv(**guard, flavour, args);
   }  // the lock is free before the dialog opens: the device link keeps saving names meanwhile
   if (!csv) return std::unexpected(std::move(csv.error()));
-  platform::SaveDialogRequest request{std::string(flavour.dialog_title), "CSV", {"csv"},
-                                      std::string(flavour.default_file_name)};
+  platform::SaveDialogRequest request{
+      std::string(flavour.dialog_title), "CSV", {"csv"}, std::string(flavour.default_file_name)};
   return save_bytes_as(app, request, *csv);
 }
 

@@ -77,7 +77,7 @@ StoreResult<std::string> build_export_csv(sqlite::Connection& conn, const Export
 // Builds the text under the connection's lock, lets go of it, then asks for the location and
 // writes the file: the path, or none when the user cancelled.
 StoreResult<std::optional<std::string>> export_save_as(Locked<sqlite::Connection>& conn, AppHandle& app,
-                                                        const ExportFlavour& flavour, const ExportDevicesArgs& args);
+                                                       const ExportFlavour& flavour, const ExportDevicesArgs& args);
 
 StoreResult<std::optional<std::string>> export_devices_save_as(DbState& db, AppHandle& app,
                                                                const ExportDevicesArgs& args);

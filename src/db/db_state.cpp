@@ -43,10 +43,10 @@ std::expected<sqlite::Connection, Refusal> open_file_db(const std::optional<std:
     // Closing would copy into the file what a newer version left in its write-ahead log; a log
     // that this connection made itself is empty and goes at close.
     if (had_wal) sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    return std::unexpected(Refusal{
-        fmt::format("made by a newer version of the application: user_version {}, this version knows up to {}",
-                    *version, kNewestSchemaVersion),
-        *version});
+    return std::unexpected(
+        Refusal{fmt::format("made by a newer version of the application: user_version {}, this version knows up to {}",
+                            *version, kNewestSchemaVersion),
+                *version});
   }
   // SQLite opens a file it may not write read-only, without an error; every later write would fail.
   if (sqlite3_db_readonly(conn->raw(), "main") == 1) return refuse("the file is read-only");
@@ -74,8 +74,7 @@ sqlite::Connection open_in_memory(SchemaInit init, std::string_view open_context
 
 template <class State>
 std::shared_ptr<State> open_or_fall_back(const std::optional<std::filesystem::path>& data_dir, std::string_view which,
-                                         std::string_view file, SchemaInit init,
-                                         sqlite::Connection (*in_memory)()) {
+                                         std::string_view file, SchemaInit init, sqlite::Connection (*in_memory)()) {
   auto conn = open_file_db(data_dir, file, init);
   if (conn) return std::make_shared<State>(std::move(*conn));
   auto fallback = report_memory_fallback(which, data_dir, file, std::move(conn.error()));

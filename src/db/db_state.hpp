@@ -39,7 +39,7 @@ template <class Which>
 struct Database {
   explicit Database(sqlite::Connection c, bool memory = false) : conn(std::move(c)), in_memory(memory) {}
   Locked<sqlite::Connection> conn;
-  const bool in_memory;  // the file could not be used: this run's data is lost at exit
+  const bool in_memory;                    // the file could not be used: this run's data is lost at exit
   std::optional<MemoryFallback> fallback;  // set by the open operation that fell back
   // Counts the display names saved, so that a reader that remembers which devices have none knows
   // when to look again.

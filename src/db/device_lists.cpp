@@ -73,15 +73,17 @@ void to_json(nlohmann::ordered_json& j, const SampleDevice& d) {
 
 StoreResult<std::vector<DeviceTableRow>> query_device_table_rows(sqlite::Connection& conn, std::string_view sql) {
   return query_rows<DeviceTableRow, std::string, std::string, std::int64_t, std::int64_t, std::string, bool, double>(
-      conn, sql, [](std::string id, std::string name, std::int64_t inc, std::int64_t today, std::string at, bool synced,
-                    double speed) {
+      conn, sql,
+      [](std::string id, std::string name, std::int64_t inc, std::int64_t today, std::string at, bool synced,
+         double speed) {
         return DeviceTableRow{std::move(id), std::move(name), inc, today, std::move(at), synced, speed};
       });
 }
 
 StoreResult<std::vector<SampleDevice>> query_sample_devices(sqlite::Connection& conn, std::string_view sql) {
-  return query_rows<SampleDevice, std::string, std::string>(
-      conn, sql, [](std::string id, std::string name) { return SampleDevice{std::move(id), std::move(name)}; });
+  return query_rows<SampleDevice, std::string, std::string>(conn, sql, [](std::string id, std::string name) {
+    return SampleDevice{std::move(id), std::move(name)};
+  });
 }
 
 StoreResult<std::vector<DeviceTableRow>> get_device_table_rows(DbState& db) {
@@ -93,9 +95,9 @@ StoreResult<std::vector<DeviceTableRow>> get_device_table_rows(DbState& db) {
 StoreResult<std::vector<std::string>> list_hidden_device_ids(DbState& db) {
   auto guard = db.conn.lock();
   if (!guard) return std::unexpected(guard.error());
-  return query_rows<std::string, std::string>(
-      **guard, "SELECT device_id FROM velmori_device_list_hidden ORDER BY device_id ASC",
-      [](std::string id) { return id; });
+  return query_rows<std::string, std::string>(**guard,
+                                              "SELECT device_id FROM velmori_device_list_hidden ORDER BY device_id ASC",
+                                              [](std::string id) { return id; });
 }
 
 StoreResult<void> hide_device_from_list(DbState& db, std::string_view device_id) {

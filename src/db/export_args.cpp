@@ -118,7 +118,8 @@ Result<ExportFilter> read_export_filter(const json& v) {
     if (!kind) return std::unexpected(std::move(kind.error()));
     switch (*kind) {
       case Kind::All:
-        if (v.size() > 1) return std::unexpected(json_read::invalid_length(v.size() - 1, json_read::elements_in_sequence(0)));
+        if (v.size() > 1)
+          return std::unexpected(json_read::invalid_length(v.size() - 1, json_read::elements_in_sequence(0)));
         return ExportFilterAll{};
       case Kind::Single: return variant_from_elements(v, "Single", kSingleFields);
       case Kind::Range: return variant_from_elements(v, "Range", kRangeFields);

@@ -72,17 +72,17 @@ Result<void> rebuild_without(Connection& conn, std::string_view samples, std::st
   // A leftover of an interrupted older run is a copy of rows the old table still holds.
   if (auto r = conn.exec(fmt::format("DROP TABLE IF EXISTS {}", rebuilt)); !r) return r;
   if (profiles) {
-    auto r = conn.exec(fmt::format(
-        "INSERT OR IGNORE INTO {} (device_id, name, updated_at) "
-        "SELECT device_id, MAX(name), datetime('now', 'localtime') FROM {} GROUP BY device_id",
-        *profiles, samples));
+    auto r = conn.exec(
+        fmt::format("INSERT OR IGNORE INTO {} (device_id, name, updated_at) "
+                    "SELECT device_id, MAX(name), datetime('now', 'localtime') FROM {} GROUP BY device_id",
+                    *profiles, samples));
     if (!r) return r;
   }
   if (auto r = conn.exec(create_samples_table_sql(rebuilt, false)); !r) return r;
-  if (auto r = conn.exec(fmt::format(
-          "INSERT INTO {} (sample_id, device_id, incremental, today_count, synced, speed, recorded_at) "
-          "SELECT sample_id, device_id, incremental, today_count, synced, speed, recorded_at FROM {}",
-          rebuilt, samples));
+  if (auto r = conn.exec(
+          fmt::format("INSERT INTO {} (sample_id, device_id, incremental, today_count, synced, speed, recorded_at) "
+                      "SELECT sample_id, device_id, incremental, today_count, synced, speed, recorded_at FROM {}",
+                      rebuilt, samples));
       !r)
     return r;
   if (auto r = conn.exec(fmt::format("DROP TABLE {}", samples)); !r) return r;
@@ -145,13 +145,12 @@ Result<void> init_schema(Connection& conn) {
 }
 
 Result<void> reset_live_tables(Connection& conn) {
-  if (auto r = conn.exec(
-          "DROP TABLE IF EXISTS velmori_device_samples;"
-          "DROP TABLE IF EXISTS velmori_device_profiles;"
-          "DROP TABLE IF EXISTS velmori_device_list_hidden;"
-          "DROP TABLE IF EXISTS velmori_devices;"
-          // A leftover rebuild table goes too: recovering it here would bring old samples back.
-          "DROP TABLE IF EXISTS velmori_device_samples_new;");
+  if (auto r = conn.exec("DROP TABLE IF EXISTS velmori_device_samples;"
+                         "DROP TABLE IF EXISTS velmori_device_profiles;"
+                         "DROP TABLE IF EXISTS velmori_device_list_hidden;"
+                         "DROP TABLE IF EXISTS velmori_devices;"
+                         // A leftover rebuild table goes too: recovering it here would bring old samples back.
+                         "DROP TABLE IF EXISTS velmori_device_samples_new;");
       !r)
     return r;
   return init_schema(conn);
@@ -170,9 +169,8 @@ Result<void> init_demo_schema(Connection& conn) {
 
 Result<void> reset_demo_tables(Connection& conn) {
   // A leftover rebuild table goes too: recovering it here would bring old samples back.
-  if (auto r = conn.exec(
-          "DROP TABLE IF EXISTS demo_device_samples;DROP TABLE IF EXISTS demo_device_profiles;"
-          "DROP TABLE IF EXISTS demo_device_samples_new;");
+  if (auto r = conn.exec("DROP TABLE IF EXISTS demo_device_samples;DROP TABLE IF EXISTS demo_device_profiles;"
+                         "DROP TABLE IF EXISTS demo_device_samples_new;");
       !r)
     return r;
   return init_demo_schema(conn);

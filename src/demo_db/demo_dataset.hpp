@@ -28,8 +28,8 @@ db::StoreResult<DemoDatasetResult> generate_demo_dataset(sqlite::Connection& con
 
 // The generator's arithmetic, exposed for its tests.
 namespace gen {
-std::uint64_t mix(std::uint64_t x);  // H
-double unit(std::uint64_t h);        // U
+std::uint64_t mix(std::uint64_t x);               // H
+double unit(std::uint64_t h);                     // U
 double normal(std::uint64_t x, std::uint64_t y);  // N
 // Distinct offsets in milliseconds from the day start, ascending; `state` ends at the last draw.
 std::vector<std::int64_t> demo_early_offsets(std::uint64_t& state, std::size_t count, std::int64_t shift);

@@ -23,8 +23,8 @@ ble::LinkContext link_context(const AppStates& states, AppHandle& app) {
     if (!filled->check_adapter) filled->check_adapter = default_link_setup()->check_adapter;
     setup = std::move(filled);
   }
-  return ble::LinkContext{&app,           states.running,   states.registry,  states.adapter, states.gatt_gate,
-                          states.prewarm, states.metrics,   states.log_state, states.db,      std::move(setup)};
+  return ble::LinkContext{&app,           states.running, states.registry,  states.adapter, states.gatt_gate,
+                          states.prewarm, states.metrics, states.log_state, states.db,      std::move(setup)};
 }
 
 }  // namespace tallymere

@@ -5,6 +5,7 @@
 #include "app_update/update_config.hpp"
 #include "ble/device_commands.hpp"
 #include "ble/scan.hpp"
+#include "command/app_handle.hpp"
 #include "db/chart_image.hpp"
 #include "db/chart_series.hpp"
 #include "db/csv_export.hpp"
@@ -15,7 +16,6 @@
 #include "demo_db/demo_dataset.hpp"
 #include "demo_db/demo_db.hpp"
 #include "demo_db/demo_views.hpp"
-#include "command/app_handle.hpp"
 #include "runtime/runtime.hpp"
 #include "shop_product/http_get.hpp"
 #include "shop_product/shop_product.hpp"
@@ -43,9 +43,15 @@ std::vector<Route> route_table(AppStates& states) {
   AppStates* s = &states;
   return {
       // Application log
-      {"get_log_dir", "app_log", Inline, {},
+      {"get_log_dir",
+       "app_log",
+       Inline,
+       {},
        [s](Call&) { return std::optional(ok(app_log::get_log_dir(*s->log_state))); }},
-      {"open_log_dir", "app_log", Inline, {},
+      {"open_log_dir",
+       "app_log",
+       Inline,
+       {},
        [s](Call& c) -> std::optional<CommandResult> {
          // The opener is waited for off the UI thread, so a hanging opener cannot freeze the window.
          auto state = s->log_state;
@@ -56,122 +62,193 @@ std::vector<Route> route_table(AppStates& states) {
          });
          return std::nullopt;
        }},
-      {"clear_log_files", "app_log", Inline, {},
+      {"clear_log_files",
+       "app_log",
+       Inline,
+       {},
        [s](Call&) { return reply_of(app_log::clear_log_files(*s->log_state)); }},
-      {"set_log_enabled", "app_log", Inline, {{"enabled", K::Boolean}},
+      {"set_log_enabled",
+       "app_log",
+       Inline,
+       {{"enabled", K::Boolean}},
        [s](Call& c) { return reply_of(app_log::set_log_enabled(c.app, *s->log_state, c.boolean("enabled"))); }},
-      {"get_log_enabled", "app_log", Inline, {},
-       [](Call&) { return std::optional(ok(app_log::get_log_enabled())); }},
+      {"get_log_enabled", "app_log", Inline, {}, [](Call&) { return std::optional(ok(app_log::get_log_enabled())); }},
       // Sample store
-      {"append_device_samples", "db", Inline, {{"samples", K::Value}},
+      {"append_device_samples",
+       "db",
+       Inline,
+       {{"samples", K::Value}},
        [s](Call& c) -> std::optional<CommandResult> {
          auto rows = record_arg(c, "samples", &db::read_device_sample_rows);
          if (!rows) return std::unexpected(std::move(rows.error()));
          return reply_of(db::append_device_samples(*s->db, *rows));
        }},
       {"clear_all_devices", "db", Inline, {}, [s](Call&) { return reply_of(db::clear_all_devices(*s->db)); }},
-      {"factory_reset_application", "db", Inline, {},
+      {"factory_reset_application",
+       "db",
+       Inline,
+       {},
        [s](Call&) { return reply_of(db::factory_reset_application(*s->db, *s->demo_db)); }},
-      {"demo_clear_all_devices", "demo_db", Inline, {},
+      {"demo_clear_all_devices",
+       "demo_db",
+       Inline,
+       {},
        [s](Call&) { return reply_of(demo_db::demo_clear_all_devices(*s->demo_db)); }},
       // The device rows and the sample devices read every stored sample, so they run off the UI
       // thread too; the hidden list is one row per device, and the demo table holds one generated
       // data set: those stay inline.
-      {"get_device_table_rows", "db", Task, {},
-       [s](Call&) { return reply_of(db::get_device_table_rows(*s->db)); }},
-      {"list_hidden_device_ids", "db", Inline, {},
-       [s](Call&) { return reply_of(db::list_hidden_device_ids(*s->db)); }},
-      {"hide_device_from_list", "db", Inline, {{"deviceId", K::Text}},
+      {"get_device_table_rows", "db", Task, {}, [s](Call&) { return reply_of(db::get_device_table_rows(*s->db)); }},
+      {"list_hidden_device_ids", "db", Inline, {}, [s](Call&) { return reply_of(db::list_hidden_device_ids(*s->db)); }},
+      {"hide_device_from_list",
+       "db",
+       Inline,
+       {{"deviceId", K::Text}},
        [s](Call& c) { return reply_of(db::hide_device_from_list(*s->db, c.text("deviceId"))); }},
-      {"unhide_device_from_list", "db", Inline, {{"deviceId", K::Text}},
+      {"unhide_device_from_list",
+       "db",
+       Inline,
+       {{"deviceId", K::Text}},
        [s](Call& c) { return reply_of(db::unhide_device_from_list(*s->db, c.text("deviceId"))); }},
       {"list_sample_devices", "db", Task, {}, [s](Call&) { return reply_of(db::list_sample_devices(*s->db)); }},
-      {"demo_get_device_table_rows", "demo_db", Inline, {},
+      {"demo_get_device_table_rows",
+       "demo_db",
+       Inline,
+       {},
        [s](Call&) { return reply_of(demo_db::demo_get_device_table_rows(*s->demo_db)); }},
-      {"demo_list_sample_devices", "demo_db", Inline, {},
+      {"demo_list_sample_devices",
+       "demo_db",
+       Inline,
+       {},
        [s](Call&) { return reply_of(demo_db::demo_list_sample_devices(*s->demo_db)); }},
-      {"export_devices_save_as", "db", Inline, {{"args", K::Value}},
+      {"export_devices_save_as",
+       "db",
+       Inline,
+       {{"args", K::Value}},
        [s](Call& c) -> std::optional<CommandResult> {
          auto args = record_arg(c, "args", &db::read_export_devices_args);
          if (!args) return std::unexpected(std::move(args.error()));
          return reply_of(db::path_or_null(db::export_devices_save_as(*s->db, c.app, *args)));
        }},
-      {"demo_export_devices_save_as", "demo_db", Inline, {{"args", K::Value}},
+      {"demo_export_devices_save_as",
+       "demo_db",
+       Inline,
+       {{"args", K::Value}},
        [s](Call& c) -> std::optional<CommandResult> {
          auto args = record_arg(c, "args", &db::read_export_devices_args);
          if (!args) return std::unexpected(std::move(args.error()));
          return reply_of(db::path_or_null(demo_db::demo_export_devices_save_as(*s->demo_db, c.app, *args)));
        }},
-      {"save_chart_png_save_as", "db", Inline, {{"args", K::Value}},
+      {"save_chart_png_save_as",
+       "db",
+       Inline,
+       {{"args", K::Value}},
        [s](Call& c) -> std::optional<CommandResult> {
          auto args = record_arg(c, "args", &db::read_save_chart_png_args);
          if (!args) return std::unexpected(std::move(args.error()));
          return reply_of(db::path_or_null(db::save_chart_png_save_as(c.app, *args)));
        }},
       // The series read every stored sample: off the UI thread, so the window keeps answering.
-      {"get_live_chart_series", "db", Task, {{"deviceIds", K::OptTextList}},
+      {"get_live_chart_series",
+       "db",
+       Task,
+       {{"deviceIds", K::OptTextList}},
        [s](Call& c) { return reply_of(db::get_live_chart_series(*s->db, c.opt_text_list("deviceIds"))); }},
-      {"demo_get_chart_series", "demo_db", Task, {{"deviceIds", K::OptTextList}},
+      {"demo_get_chart_series",
+       "demo_db",
+       Task,
+       {{"deviceIds", K::OptTextList}},
+       [s](Call& c) { return reply_of(demo_db::demo_get_chart_series(*s->demo_db, c.opt_text_list("deviceIds"))); }},
+      {"get_live_chart_columns",
+       "db",
+       Task,
+       {{"deviceIds", K::OptTextList}, {"afterId", K::OptInteger}},
        [s](Call& c) {
-         return reply_of(demo_db::demo_get_chart_series(*s->demo_db, c.opt_text_list("deviceIds")));
+         return reply_of(db::get_live_chart_columns(*s->db, c.opt_text_list("deviceIds"), c.opt_integer("afterId")));
        }},
-      {"get_live_chart_columns", "db", Task, {{"deviceIds", K::OptTextList}, {"afterId", K::OptInteger}},
-       [s](Call& c) {
-         return reply_of(
-             db::get_live_chart_columns(*s->db, c.opt_text_list("deviceIds"), c.opt_integer("afterId")));
-       }},
-      {"demo_get_chart_columns", "demo_db", Task, {{"deviceIds", K::OptTextList}, {"afterId", K::OptInteger}},
+      {"demo_get_chart_columns",
+       "demo_db",
+       Task,
+       {{"deviceIds", K::OptTextList}, {"afterId", K::OptInteger}},
        [s](Call& c) {
          return reply_of(
              demo_db::demo_get_chart_columns(*s->demo_db, c.opt_text_list("deviceIds"), c.opt_integer("afterId")));
        }},
-      {"demo_ensure_dataset", "demo_db", Inline, {},
+      {"demo_ensure_dataset",
+       "demo_db",
+       Inline,
+       {},
        [s](Call&) { return reply_of(demo_db::demo_ensure_dataset(*s->demo_db)); }},
       // Device link
-      {"ble_start_scan", "ble", Task, {},
+      {"ble_start_scan",
+       "ble",
+       Task,
+       {},
        [s](Call& c) {
          ble::ble_start_scan(link_context(*s, c.app));
          return std::optional(ok(nullptr));
        }},
-      {"ble_stop_scan", "ble", Inline, {},
+      {"ble_stop_scan",
+       "ble",
+       Inline,
+       {},
        [s](Call& c) {
          ble::ble_stop_scan(c.app, *s->running, s->log_state.get());
          return std::optional(ok(nullptr));
        }},
-      {"ble_check_adapter", "ble", Task, {},
+      {"ble_check_adapter",
+       "ble",
+       Task,
+       {},
        [s](Call& c) {
          const auto ctx = link_context(*s, c.app);
          return reply_of(ble::ble_check_adapter(*ctx.setup, ctx.log.get()));
        }},
-      {"ble_get_connection_metrics", "ble", Inline, {},
+      {"ble_get_connection_metrics",
+       "ble",
+       Inline,
+       {},
        [s](Call&) { return std::optional(ok(ble::to_json(s->metrics->report()))); }},
-      {"ble_is_device_connected", "ble", Task, {{"deviceId", K::Text}},
+      {"ble_is_device_connected",
+       "ble",
+       Task,
+       {{"deviceId", K::Text}},
+       [s](Call& c) { return reply_of(ble::ble_is_device_connected(link_context(*s, c.app), c.text("deviceId"))); }},
+      {"ble_flash_device_led",
+       "ble",
+       Task,
+       {{"deviceId", K::Text}},
+       [s](Call& c) { return reply_of(ble::ble_flash_device_led(link_context(*s, c.app), c.text("deviceId"))); }},
+      {"ble_set_device_name",
+       "ble",
+       Task,
+       {{"deviceId", K::Text}, {"name", K::Text}},
        [s](Call& c) {
-         return reply_of(ble::ble_is_device_connected(link_context(*s, c.app), c.text("deviceId")));
+         return reply_of(ble::ble_set_device_name(link_context(*s, c.app), c.text("deviceId"), c.text("name")));
        }},
-      {"ble_flash_device_led", "ble", Task, {{"deviceId", K::Text}},
-       [s](Call& c) {
-         return reply_of(ble::ble_flash_device_led(link_context(*s, c.app), c.text("deviceId")));
-       }},
-      {"ble_set_device_name", "ble", Task, {{"deviceId", K::Text}, {"name", K::Text}},
-       [s](Call& c) {
-         return reply_of(
-             ble::ble_set_device_name(link_context(*s, c.app), c.text("deviceId"), c.text("name")));
-       }},
-      {"ble_sync_device_time", "ble", Task, {{"deviceId", K::Text}},
-       [s](Call& c) {
-         return reply_of(ble::ble_sync_device_time(link_context(*s, c.app), c.text("deviceId")));
-       }},
+      {"ble_sync_device_time",
+       "ble",
+       Task,
+       {{"deviceId", K::Text}},
+       [s](Call& c) { return reply_of(ble::ble_sync_device_time(link_context(*s, c.app), c.text("deviceId"))); }},
       // Update and shop services
-      {"fetch_remote_update_config", "app_update", Task, {},
+      {"fetch_remote_update_config",
+       "app_update",
+       Task,
+       {},
        [](Call&) -> std::optional<CommandResult> {
          auto r = app_update::fetch_remote_update_config();
          if (!r) return std::unexpected(std::move(r.error()));
          return ok(app_update::to_json(*r));
        }},
-      {"download_update_installer", "app_update", Task, {{"url", K::Text}},
+      {"download_update_installer",
+       "app_update",
+       Task,
+       {{"url", K::Text}},
        [](Call& c) { return reply_of(app_update::download_update_installer(c.app, c.text("url"))); }},
-      {"launch_update_installer", "app_update", Inline, {{"path", K::Text}},
+      {"launch_update_installer",
+       "app_update",
+       Inline,
+       {{"path", K::Text}},
        [s](Call& c) -> std::optional<CommandResult> {
          // Started here; waited for off the UI thread, so a hanging opener cannot freeze the window.
          auto file = app_update::installer_to_launch(c.text("path"));
@@ -185,19 +262,28 @@ std::vector<Route> route_table(AppStates& states) {
          });
          return std::nullopt;
        }},
-      {"exit_app", "app_update", Task, {},
+      {"exit_app",
+       "app_update",
+       Task,
+       {},
        [](Call& c) {
          app_update::exit_app(c.app);
          return std::optional(ok(nullptr));
        }},
       // Shop
-      {"fetch_shop_product_detail", "shop_product", Task, {{"url", K::OptText}},
+      {"fetch_shop_product_detail",
+       "shop_product",
+       Task,
+       {{"url", K::OptText}},
        [](Call& c) -> std::optional<CommandResult> {
          auto r = shop_product::fetch_shop_product_detail(shop_product::https_get, c.opt_text("url"));
          if (!r) return std::unexpected(std::move(r.error()));
          return ok(shop_product::to_json(*r));
        }},
-      {"open_shop_product_in_browser", "shop_product", Inline, {{"url", K::OptText}},
+      {"open_shop_product_in_browser",
+       "shop_product",
+       Inline,
+       {{"url", K::OptText}},
        [](Call& c) -> std::optional<CommandResult> {
          // Waited for off the UI thread: a desktop whose opener waits for the browser cannot
          // freeze the window.

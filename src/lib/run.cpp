@@ -32,7 +32,9 @@ class ShellAppHandle final : public AppHandle {
   std::string package_version() const override { return ctx_.package.version(); }
   std::optional<std::filesystem::path> app_data_dir() const override { return platform::app_data_dir(ctx_.identifier); }
   std::optional<std::filesystem::path> app_log_dir() const override { return platform::app_log_dir(ctx_.identifier); }
-  std::optional<std::filesystem::path> app_cache_dir() const override { return platform::app_cache_dir(ctx_.identifier); }
+  std::optional<std::filesystem::path> app_cache_dir() const override {
+    return platform::app_cache_dir(ctx_.identifier);
+  }
   void show_warning(const std::string& primary, const std::string& secondary) override {
     platform::show_warning_dialog(ctx_.product_name, primary, secondary);
   }
@@ -108,7 +110,8 @@ int run(int argc, char** argv) {
   states.registry = std::make_shared<ble::DeviceRegistry>();
   states.link_setup = default_link_setup();  // BlueZ on the system bus
 
-  static const AppContext ctx = build_context_on_startup_thread([] { return build_app_context(embedded_asset_table()); });
+  static const AppContext ctx = build_context_on_startup_thread(
+      [] { return build_app_context(embedded_asset_table()); });
   static ShellAppHandle handle(ctx);
   static Dispatcher dispatcher(handle, route_table(states));
 
@@ -149,7 +152,8 @@ int run(int argc, char** argv) {
     });
     if (!handled) reply(false, command_not_found_text(name));
   };
-  return platform::Shell::run(std::move(cfg), [] { setup_app(handle, states); }, on_command);
+  return platform::Shell::run(
+      std::move(cfg), [] { setup_app(handle, states); }, on_command);
 }
 
 }  // namespace tallymere

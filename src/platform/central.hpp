@@ -38,8 +38,8 @@ class Uuid {
   // "0000ffe0") are widened on the Bluetooth base UUID.
   static std::optional<Uuid> parse(std::string_view text);
   static constexpr Uuid from_u16(std::uint16_t short_id) {
-    return Uuid({0x00, 0x00, static_cast<std::uint8_t>(short_id >> 8), static_cast<std::uint8_t>(short_id & 0xFF),
-                 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB});
+    return Uuid({0x00, 0x00, static_cast<std::uint8_t>(short_id >> 8), static_cast<std::uint8_t>(short_id & 0xFF), 0x00,
+                 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB});
   }
   std::string to_string() const;
   auto operator<=>(const Uuid&) const = default;
@@ -99,10 +99,9 @@ struct StateUpdate {
 };
 }  // namespace event
 
-using CentralEvent =
-    std::variant<event::DeviceDiscovered, event::DeviceUpdated, event::DeviceConnected, event::DeviceDisconnected,
-                 event::ManufacturerDataAdvertisement, event::ServiceDataAdvertisement, event::ServicesAdvertisement,
-                 event::StateUpdate>;
+using CentralEvent = std::variant<event::DeviceDiscovered, event::DeviceUpdated, event::DeviceConnected,
+                                  event::DeviceDisconnected, event::ManufacturerDataAdvertisement,
+                                  event::ServiceDataAdvertisement, event::ServicesAdvertisement, event::StateUpdate>;
 
 // What the central last heard of a peripheral (never a round trip to the device).
 struct PeripheralProperties {
@@ -148,7 +147,7 @@ struct Service {
 };
 
 struct ValueNotification {
-  Uuid uuid;          // the characteristic that sent it
+  Uuid uuid;  // the characteristic that sent it
   Uuid service_uuid;
   Bytes value;
 };

@@ -69,9 +69,9 @@ std::expected<ConnectTo, std::string> parse_connect_to(std::string_view entry);
 
 struct ResponseHead {
   int status = 0;
-  std::vector<Header> headers;                // of the final response, as received
+  std::vector<Header> headers;                  // of the final response, as received
   std::optional<std::uint64_t> content_length;  // none when the response declares none
-  std::string url;                            // the final address, after redirects
+  std::string url;                              // the final address, after redirects
 
   // The first header of that name (case-insensitive), or none.
   const std::string* header(std::string_view name) const;

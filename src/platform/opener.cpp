@@ -44,10 +44,15 @@ std::expected<std::optional<int>, std::string> wait_status(pid_t pid, const std:
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return std::unexpected(fmt::format("waiting for {} failed: {}", program, os_error_text(errno)));
+    if (r < 0 && errno != EINTR)
+      return std::unexpected(fmt::format("waiting for {} failed: {}", program, os_error_text(errno)));
     if (std::chrono::steady_clock::now() >= deadline) {
       // Reap it whenever it ends so no zombie stays behind.
-      std::thread([pid] { int s; while (waitpid(pid, &s, 0) < 0 && errno == EINTR) {} }).detach();
+      std::thread([pid] {
+        int s;
+        while (waitpid(pid, &s, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
       return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -102,7 +102,8 @@ void Shell::emit(std::string event, std::string payload_json) {
   post([event = std::move(event), payload = std::move(payload_json)] {
     if (!g_state->view) return;
     // Event name and payload travel as arguments, never as script text.
-    std::string body = fmt::format("const f = window[\"__tallymereEmit_{}\"]; if (f) f(event, payload);", g_state->token);
+    std::string body = fmt::format("const f = window[\"__tallymereEmit_{}\"]; if (f) f(event, payload);",
+                                   g_state->token);
     g_auto(GVariantBuilder) b = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
@@ -140,4 +141,3 @@ void Shell::quit(int status) {
 }
 
 }  // namespace tallymere::platform
-

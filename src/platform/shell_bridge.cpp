@@ -97,10 +97,13 @@ ShellReply make_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
     OwnedRef<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
   };
   auto release_on_ui_thread = [](Holder* h) {
-    g_main_context_invoke(nullptr, [](gpointer p) {
-      delete static_cast<Holder*>(p);
-      return G_SOURCE_REMOVE;
-    }, h);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) {
+          delete static_cast<Holder*>(p);
+          return G_SOURCE_REMOVE;
+        },
+        h);
   };
   auto holder = std::shared_ptr<Holder>(
       new Holder{OwnedRef<JSCValue, g_object_unref>(JSC_VALUE(g_object_ref(message))),
@@ -167,8 +170,9 @@ void install_bridge(WebKitUserContentManager* ucm, const std::string& token) {
   // token is known only to the script (and the native side), so a framed page of another origin
   // that posts to the message handler directly is refused.
   std::string script = replace_all(std::string(bridge_script()), "@TOKEN@", token);
-  g_autoptr(WebKitUserScript) us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  g_autoptr(WebKitUserScript)
+      us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
 }
 

@@ -145,8 +145,9 @@ void choose_download_destination(WebKitDownload* download, const std::string& na
   // The dialog has asked about replacing an existing file already; the temporary file is ours.
   auto* target = new DownloadTarget{*path, *temp};
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), target);
-  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), target,
-                        [](gpointer p, GClosure*) { delete static_cast<DownloadTarget*>(p); }, GConnectFlags{});
+  g_signal_connect_data(
+      download, "finished", G_CALLBACK(on_download_finished), target,
+      [](gpointer p, GClosure*) { delete static_cast<DownloadTarget*>(p); }, GConnectFlags{});
   webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, temp->c_str());
 }
@@ -179,7 +180,6 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 }
 
 }  // namespace
-
 
 void connect_page_downloads(WebKitWebContext* ctx) {
   g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);

@@ -18,15 +18,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   }
   // The bytes pass to GBytes without a copy; it frees them when the stream is done with them.
   auto body = std::make_unique<std::string>(std::move(asset->bytes));
-  g_autoptr(GBytes) gb = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, body.get());
+  g_autoptr(GBytes) gb = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body.get());
   body.release();
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(gb);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(gb)), asset->content_type.c_str());
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(gb)),
+                                   asset->content_type.c_str());
 }
 
 }  // namespace
-
 
 void register_app_scheme(WebKitWebContext* ctx) {
   webkit_web_context_register_uri_scheme(ctx, "app", on_scheme_request, nullptr, nullptr);

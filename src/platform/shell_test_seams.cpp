@@ -58,9 +58,7 @@ void apply_web_test_seams(WebKitWebContext* ctx, WebKitWebsiteDataManager* data)
   }
 }
 
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
-  return g_state->view;
-}
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return g_state->view; }
 
 void on_automation_started(WebKitWebContext* ctx, WebKitAutomationSession* session, gpointer) {
   apply_web_test_seams(ctx, webkit_web_context_get_website_data_manager(ctx));
@@ -71,7 +69,6 @@ void on_automation_started(WebKitWebContext* ctx, WebKitAutomationSession* sessi
 }
 
 }  // namespace
-
 
 void allow_automation(WebKitWebContext* ctx) {
   webkit_web_context_set_automation_allowed(ctx, TRUE);

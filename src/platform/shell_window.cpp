@@ -59,9 +59,9 @@ void on_activate(GApplication*, gpointer) {
   gtk_window_set_geometry_hints(GTK_WINDOW(st.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (!cfg.icon_rgba.empty()) {
     // The pixels stay in the configuration, which lives as long as the shell.
-    g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_data(cfg.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                         cfg.icon_width, cfg.icon_height, cfg.icon_width * 4,
-                                                         nullptr, nullptr);
+    g_autoptr(GdkPixbuf)
+        icon = gdk_pixbuf_new_from_data(cfg.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, cfg.icon_width,
+                                        cfg.icon_height, cfg.icon_width * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(st.window), icon);
   }
   gtk_container_add(GTK_CONTAINER(st.window), GTK_WIDGET(st.view));

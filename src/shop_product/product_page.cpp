@@ -199,9 +199,8 @@ std::optional<std::string> normalize_image_url(std::string_view candidate) {
 }
 
 std::optional<ShopProductDetail> parse_product_html(std::string_view html, std::string_view purchase_url) {
-  if (html.size() < kLoginPageLimit &&
-      (contains(html, kLoginMarker) || contains(html, config::kLoginPageHosts[0]) ||
-       contains(html, config::kLoginPageHosts[1])))
+  if (html.size() < kLoginPageLimit && (contains(html, kLoginMarker) || contains(html, config::kLoginPageHosts[0]) ||
+                                        contains(html, config::kLoginPageHosts[1])))
     return std::nullopt;
 
   std::optional<std::string> name;

@@ -76,8 +76,8 @@ Result<void> read_record(const json& value, std::string_view struct_name, const 
 // A required list of records: "invalid type: {what}, expected a sequence" unless an array; the
 // first element that fails ends the reading with its text.
 template <class R, std::size_t N, class Out>
-Result<void> read_record_list(const json& value, std::string_view struct_name,
-                              const std::array<FieldOf<R>, N>& fields, Out& out) {
+Result<void> read_record_list(const json& value, std::string_view struct_name, const std::array<FieldOf<R>, N>& fields,
+                              Out& out) {
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
   out.reserve(out.size() + value.size());
   for (const json& element : value) {

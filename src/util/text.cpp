@@ -12,27 +12,40 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t* cp, std::size
   unsigned char c = b(i);
   std::size_t n = s.size();
   *bad = 1;
-  if (c < 0x80) { *cp = c; return 1; }
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
   std::size_t len;
   unsigned char lo = 0x80, hi = 0xBF;
   char32_t v;
-  if (c >= 0xC2 && c <= 0xDF) { len = 2; v = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3; v = c & 0x0F;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    v = c & 0x0F;
     if (c == 0xE0) lo = 0xA0;
     if (c == 0xED) hi = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4; v = c & 0x07;
+    len = 4;
+    v = c & 0x07;
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
     return 0;
   }
   for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= n) { *bad = k; return 0; }
+    if (i + k >= n) {
+      *bad = k;
+      return 0;
+    }
     unsigned char cc = b(i + k);
     unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (cc < l || cc > h) { *bad = k; return 0; }
+    if (cc < l || cc > h) {
+      *bad = k;
+      return 0;
+    }
     v = (v << 6) | (cc & 0x3F);
   }
   *cp = v;
@@ -41,8 +54,7 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t* cp, std::size
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace

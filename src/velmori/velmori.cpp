@@ -73,8 +73,7 @@ const AdvKey& build_key() {
   return key;
 }
 
-std::optional<ParsedAdvertisement> try_parse_encrypted_blob(std::span<const std::uint8_t> bytes,
-                                                            const AdvKey& key) {
+std::optional<ParsedAdvertisement> try_parse_encrypted_blob(std::span<const std::uint8_t> bytes, const AdvKey& key) {
   if (bytes.size() != kBlockSize) return std::nullopt;
   thread_local Decryptor decryptor;
   std::array<std::uint8_t, kBlockSize> plain{};
@@ -89,8 +88,8 @@ std::optional<ParsedAdvertisement> try_parse_encrypted_blob(std::span<const std:
 }
 
 std::string format_parsed_adv(const ParsedAdvertisement& adv, bool has_increment, std::uint16_t increment) {
-  std::string text = fmt::format("类型=0x{:02X} 固件=0x{:02X} 日期={} 当天圈数={}", adv.device_type,
-                                 adv.firmware, adv.date, adv.today_laps);
+  std::string text = fmt::format("类型=0x{:02X} 固件=0x{:02X} 日期={} 当天圈数={}", adv.device_type, adv.firmware,
+                                 adv.date, adv.today_laps);
   if (has_increment) {
     text += fmt::format(" 广播增量={}", increment);
   } else {

@@ -11,9 +11,9 @@
 namespace tallymere::app_log {
 namespace {
 
-using testing::TestApp;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
+using testing::TestApp;
 namespace fs = std::filesystem;
 
 void write_file(const fs::path& p, std::string_view content) {
@@ -65,7 +65,8 @@ TEST_F(AppLogTest, RealClockLine) {
   write_log(*state, "INFO", "BLE scan stop requested");
   std::string day = platform::format_local_now("%Y-%m-%d");
   std::string content = read_file(state->dir / (day + ".log"));
-  EXPECT_TRUE(std::regex_match(content, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] BLE scan stop requested\n)")))
+  EXPECT_TRUE(std::regex_match(
+      content, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] BLE scan stop requested\n)")))
       << content;
 }
 
@@ -74,8 +75,19 @@ TEST_F(AppLogTest, FlagFileDecidesTheSwitch) {
     std::optional<std::string> content;  // none: no file
     bool enabled;
   } cases[] = {
-      {std::nullopt, true}, {"0", false}, {" \t0\n", false}, {"\u3000" "0\r\n", false}, {"00", true},
-      {"false", true},      {"", true},   {"1", true},        {"\xff" "0", true},
+      {std::nullopt, true},
+      {"0", false},
+      {" \t0\n", false},
+      {"\u3000"
+       "0\r\n",
+       false},
+      {"00", true},
+      {"false", true},
+      {"", true},
+      {"1", true},
+      {"\xff"
+       "0",
+       true},
   };
   for (const auto& c : cases) {
     fs::remove_all(*app.data_dir);
@@ -129,7 +141,8 @@ TEST_F(AppLogTest, ClearDeletesExactlyTheLogExtension) {
   auto n = clear_log_files(*state);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3u) << "a.log, 2024-05-01.log and today's file";
-  for (const char* kept : {"a.LOG", "a.log.1", ".log", "notes.txt", "x.log"}) EXPECT_TRUE(fs::exists(state->dir / kept)) << kept;
+  for (const char* kept : {"a.LOG", "a.log.1", ".log", "notes.txt", "x.log"})
+    EXPECT_TRUE(fs::exists(state->dir / kept)) << kept;
   EXPECT_FALSE(fs::exists(state->dir / "a.log"));
   EXPECT_TRUE(fs::exists(*app.data_dir / "log_enabled"));
 
@@ -170,8 +183,12 @@ TEST_F(AppLogTest, OpenLogDirCreatesItAndReportsTheOpener) {
 }
 
 TEST_F(AppLogTest, LogDirTextIsLossy) {
-  LogState odd(fs::path(std::string("/tmp/bad\xff" "dir")));
-  EXPECT_EQ(get_log_dir(odd), "/tmp/bad\xEF\xBF\xBD" "dir");
+  LogState odd(
+      fs::path(std::string("/tmp/bad\xff"
+                           "dir")));
+  EXPECT_EQ(get_log_dir(odd),
+            "/tmp/bad\xEF\xBF\xBD"
+            "dir");
 }
 
 }  // namespace

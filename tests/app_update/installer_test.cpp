@@ -175,7 +175,8 @@ TEST(InstallerFileName, Rules) {
 
 TEST_F(InstallerTest, WritesTheBodyWithProgress) {
   const std::string body = LocalHttpsServer::pattern_bytes(200'000);
-  server.route("/rel/tallymere_0.2.0_amd64.deb", {{"body_size", body.size()}, {"chunk_size", 50'000}, {"chunk_delay_ms", 20}});
+  server.route("/rel/tallymere_0.2.0_amd64.deb",
+               {{"body_size", body.size()}, {"chunk_size", 50'000}, {"chunk_delay_ms", 20}});
   auto r = download("  https://files.example/rel/tallymere_0.2.0_amd64.deb?sig=1  ");
   ASSERT_TRUE(r) << r.error();
   const fs::path file = *app.cache_dir / "tallymere_0.2.0_amd64.deb";
@@ -235,7 +236,8 @@ TEST_F(InstallerTest, FailuresAndWhatTheyLeave) {
            {"HTTPS://files.example/a.deb", "download URL must use HTTPS"},
            {"https:/", "download URL must use HTTPS"},
            {"https://[not a host/a.deb", "download request failed: "},
-           {"https://files.example/r/to-http", "download request failed: redirect to http://files.example/x.deb refused"},
+           {"https://files.example/r/to-http",
+            "download request failed: redirect to http://files.example/x.deb refused"},
            {"https://unknown-host.example/a.deb", "download request failed: "},
        }) {
     app.clear();
@@ -287,10 +289,12 @@ TEST_F(InstallerTest, APartialInstallerIsDeletedAndNeverLaunched) {
   };
   for (const Case& c : std::vector<Case>{
            {"cut.deb", {{"body_size", 400}, {"length", 1000}}, "download stream failed: "},
-           {"cut-late.deb", {{"body_size", 400}, {"length", 1000}, {"chunk_size", 100}, {"chunk_delay_ms", 20}},
+           {"cut-late.deb",
+            {{"body_size", 400}, {"length", 1000}, {"chunk_size", 100}, {"chunk_delay_ms", 20}},
             "download stream failed: "},
            {"short.deb", {{"body_size", 400}, {"length", 1000}}, "download stream failed: "},
-           {"stalled.deb", {{"body_size", 100}, {"length", 1000}, {"stall_ms", 4000}},
+           {"stalled.deb",
+            {{"body_size", 100}, {"length", 1000}, {"stall_ms", 4000}},
             "download stream failed: no data received for 1 s"},
        }) {
     app.clear();
@@ -300,7 +304,8 @@ TEST_F(InstallerTest, APartialInstallerIsDeletedAndNeverLaunched) {
     ASSERT_FALSE(events().empty()) << c.name << ": the body had begun";
     EXPECT_FALSE(fs::exists(*app.cache_dir / (c.name + ".part"))) << c.name;
     if (c.name == "short.deb") {
-      EXPECT_EQ(testing::read_file(whole), LocalHttpsServer::pattern_bytes(10)) << "the earlier whole installer is untouched";
+      EXPECT_EQ(testing::read_file(whole), LocalHttpsServer::pattern_bytes(10))
+          << "the earlier whole installer is untouched";
       continue;
     }
     const std::string path = (*app.cache_dir / c.name).string();
@@ -487,8 +492,8 @@ TEST_F(InstallerTest, OpenerFailuresTellHowToFinish) {
   const std::string path = fs::canonical(*r).string();
   ASSERT_EQ(path, *r) << "the test needs a resolved temporary folder";
   const std::string quoted = "'" + (tmp.path() / "it'\\''s cache" / "tallymere_0.2.0_amd64.deb").string() + "'";
-  const std::string finish =
-      fmt::format(". The installer is saved as {}; to install it, run: sudo apt install {}", path, quoted);
+  const std::string finish = fmt::format(". The installer is saved as {}; to install it, run: sudo apt install {}",
+                                         path, quoted);
 
   exit_with(3);
   EXPECT_EQ(err(launch(path)), "launch installer failed: xdg-open exited with status 3" + finish);
@@ -524,7 +529,8 @@ TEST_F(InstallerTest, ThroughTheDispatcherTheReplyWaitsOffTheUiThread) {
   auto installer = download("https://files.example/rel/tallymere_0.2.0_amd64.deb");
   ASSERT_TRUE(installer) << installer.error();
   // An opener that keeps running past the limit counts as launched: its application is open.
-  std::ofstream(dir.path() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/calls\"\nsleep 0.3\n";
+  std::ofstream(dir.path() / "xdg-open")
+      << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/calls\"\nsleep 0.3\n";
   std::promise<CommandResult> got;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(dispatcher.dispatch("launch_update_installer", Json{{"path", *installer}},

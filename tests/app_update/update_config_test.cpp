@@ -56,13 +56,17 @@ TEST_F(UpdateConfigTest, ReadingRulesAndFailureTexts) {
        false},
       {R"({"downloadUrl":"https://files.example/a.deb","version":"1.0.0"})", R"({"version":"1.0.0",)" + nulls, false},
       {R"({"version":"1.0.0","downloadUrl":"https://files.example/a.deb","notes":null,"forceUpdate":false,)"
-       R"("extra":{"version":1,"nested":[1,2]},"list":[{"a":1}],"x":null,"x":2} )" "\n\t",
+       R"("extra":{"version":1,"nested":[1,2]},"list":[{"a":1}],"x":null,"x":2} )"
+       "\n\t",
        R"({"version":"1.0.0",)" + nulls, false},
-      {R"({"version":"1","version":"2","downloadUrl":"https://files.example/a.deb"})", "invalid JSON: duplicate field `version`", true},
+      {R"({"version":"1","version":"2","downloadUrl":"https://files.example/a.deb"})",
+       "invalid JSON: duplicate field `version`", true},
       {R"({"version":"1","downloadUrl":"https://files.example/a.deb","forceUpdate":true,"forceUpdate":true})",
        "invalid JSON: duplicate field `forceUpdate`", true},
-      {R"({"version":null,"downloadUrl":"https://files.example/a.deb"})", "invalid JSON: field `version` must be a string, found null", true},
-      {R"({"version":100,"downloadUrl":"https://files.example/a.deb"})", "invalid JSON: field `version` must be a string, found number", true},
+      {R"({"version":null,"downloadUrl":"https://files.example/a.deb"})",
+       "invalid JSON: field `version` must be a string, found null", true},
+      {R"({"version":100,"downloadUrl":"https://files.example/a.deb"})",
+       "invalid JSON: field `version` must be a string, found number", true},
       {R"({"downloadUrl":"https://files.example/a.deb"})", "invalid JSON: missing field `version`", true},
       {R"({"version":"1"})", "invalid JSON: missing field `downloadUrl`", true},
       {R"({"version":"1","downloadUrl":null})", "invalid JSON: field `downloadUrl` must be a string, found null", true},
@@ -76,7 +80,8 @@ TEST_F(UpdateConfigTest, ReadingRulesAndFailureTexts) {
        "invalid JSON: field `forceUpdate` must be true or false, found number", true},
       {R"({"version":"1","downloadUrl":"https://files.example/a.deb"} x)", "invalid JSON: {}", true},
       {R"({"version":"1","downloadUrl":"https://files.example/a.deb"}{})", "invalid JSON: {}", true},
-      {R"([{"version":"1","downloadUrl":"https://files.example/a.deb"}])", "invalid JSON: expected a JSON object, found array", true},
+      {R"([{"version":"1","downloadUrl":"https://files.example/a.deb"}])",
+       "invalid JSON: expected a JSON object, found array", true},
       {"", "invalid JSON: {}", true},
       {"{\"version\":\"1\",\"downloadUrl\":\"https://files.example/\xff.deb\"}", "invalid JSON: {}", true},
       // The address is chosen before the version is checked.
@@ -86,7 +91,8 @@ TEST_F(UpdateConfigTest, ReadingRulesAndFailureTexts) {
       {R"({"version":"1","downloadUrl":"HTTPS://files.example/a.deb"})", "downloadUrl must use HTTPS", true},
       {R"({"version":"1","downloadUrl":"https:/"})", "downloadUrl must use HTTPS", true},
       // On Linux the other systems' addresses are carried but never chosen.
-      {R"({"version":"1","downloadUrl":" ","downloadUrlMacos":"https://files.example/m.dmg"})", "missing platform downloadUrl", true},
+      {R"({"version":"1","downloadUrl":" ","downloadUrlMacos":"https://files.example/m.dmg"})",
+       "missing platform downloadUrl", true},
   };
   for (const auto& c : cases) {
     serve(c.body);
@@ -127,9 +133,11 @@ TEST_F(UpdateConfigTest, RequestAndStatus) {
   }
   EXPECT_EQ(cache_control, 1);
 
-  const std::vector<std::pair<int, std::string>> statuses = {
-      {204, R"(invalid JSON: )"}, {404, "HTTP 404 Not Found"}, {500, "HTTP 500 Internal Server Error"},
-      {599, "HTTP 599 <unknown status>"}, {301, "HTTP 301 Moved Permanently"}};
+  const std::vector<std::pair<int, std::string>> statuses = {{204, R"(invalid JSON: )"},
+                                                             {404, "HTTP 404 Not Found"},
+                                                             {500, "HTTP 500 Internal Server Error"},
+                                                             {599, "HTTP 599 <unknown status>"},
+                                                             {301, "HTTP 301 Moved Permanently"}};
   for (const auto& [status, want] : statuses) {
     server.route(kPath, {{"status", status}, {"body", status == 204 ? "" : valid}});
     auto r = fetch_remote_update_config();
@@ -196,7 +204,9 @@ TEST_F(UpdateConfigTest, ADescriptionOver1MiBIsRefused) {
   for (const Case& c : std::vector<Case>{
            {"exactly 1 MiB", {{"body", head + std::string(limit - head.size(), ' ')}}, true},
            {"one byte more", {{"body", head + std::string(limit + 1 - head.size(), ' ')}}, false},
-           {"one byte more, no length", {{"body", head + std::string(limit + 1 - head.size(), ' ')}, {"length", "none"}}, false},
+           {"one byte more, no length",
+            {{"body", head + std::string(limit + 1 - head.size(), ' ')}, {"length", "none"}},
+            false},
            {"512 MiB declared, endless", {{"body", head}, {"length", 512 << 20}, {"endless", true}}, false},
            {"chunked, endless", {{"body", head}, {"length", "chunked"}, {"endless", true}}, false},
            {"no length, endless", {{"body", head}, {"length", "none"}, {"endless", true}}, false},
@@ -260,7 +270,8 @@ TEST(UpdatePlatformChoice, OrderPerSystem) {
   };
   const std::string g = "https://files.example/generic.bin";
   const std::vector<Case> cases = {
-      {InstallerSystem::macos, "  https://files.example/m.dmg ", "https://files.example/w.exe", g, "https://files.example/m.dmg"},
+      {InstallerSystem::macos, "  https://files.example/m.dmg ", "https://files.example/w.exe", g,
+       "https://files.example/m.dmg"},
       {InstallerSystem::macos, "   ", " https://files.example/w.exe", g, "https://files.example/w.exe"},
       {InstallerSystem::macos, std::nullopt, std::nullopt, g, g},
       {InstallerSystem::macos, "http://files.example/m.dmg", std::nullopt, g, "downloadUrl must use HTTPS"},

@@ -13,8 +13,8 @@
 #include "ble/device_commands.hpp"
 #include "ble/gatt_command.hpp"
 #include "ble/init_worker.hpp"
-#include "db/profiles.hpp"
 #include "ble/metrics.hpp"
+#include "db/profiles.hpp"
 #include "support/link_fixture.hpp"
 
 namespace tallymere::testing {
@@ -101,37 +101,71 @@ TEST(DeviceCommands, EntryChecksInTheirOrder) {
     std::string name;  // for the rename
     std::map<std::string, Reply> want;
   } cases[] = {
-      {"an id of blanks only", true, [](Commands&) {}, " \t\u3000 ", "Wheel",
+      {"an id of blanks only",
+       true,
+       [](Commands&) {},
+       " \t\u3000 ",
+       "Wheel",
        {{"ble_is_device_connected", fails("设备 ID 不能为空")},
         {"ble_flash_device_led", fails("设备 ID 不能为空")},
         {"ble_set_device_name", fails("设备 ID 不能为空")},
         {"ble_sync_device_time", fails("设备 ID 不能为空")}}},
-      {"an unknown device and no adapter: the registry is asked first", false, [](Commands&) {}, kA, "Wheel",
+      {"an unknown device and no adapter: the registry is asked first",
+       false,
+       [](Commands&) {},
+       kA,
+       "Wheel",
        {{"ble_is_device_connected", fails(ble::kNoAdapterConnectedText)},
         {"ble_flash_device_led", fails(ble::kNoEntryText)},
         {"ble_set_device_name", fails(ble::kNoEntryText)},
         {"ble_sync_device_time", fails(ble::kNoEntryText)}}},
-      {"a device still initialising", true,
-       [](Commands& f) { f.states.registry->update(kA, [](ble::DeviceEntry& e) { e.init_pending = true; }); }, kA,
+      {"a device still initialising",
+       true,
+       [](Commands& f) { f.states.registry->update(kA, [](ble::DeviceEntry& e) { e.init_pending = true; }); },
+       kA,
        "Wheel",
        {{"ble_flash_device_led", fails(ble::kNotReadyText)},
         {"ble_set_device_name", fails(ble::kNotReadyText)},
         {"ble_sync_device_time", fails(ble::kNotReadyText)}}},
-      {"a ready device and no adapter: each command's own text", false, [](Commands& f) { f.ready(kA); }, kA, "Wheel",
+      {"a ready device and no adapter: each command's own text",
+       false,
+       [](Commands& f) { f.ready(kA); },
+       kA,
+       "Wheel",
        {{"ble_is_device_connected", fails(ble::kNoAdapterConnectedText)},
         {"ble_flash_device_led", fails(ble::kNoAdapterFlashText)},
         {"ble_set_device_name", fails(ble::kNoAdapterRenameText)},
         {"ble_sync_device_time", fails(ble::kNoAdapterSyncText)}}},
-      {"a slash in the name, before the adapter is looked at", false, [](Commands& f) { f.ready(kA); }, kA, "a/b",
+      {"a slash in the name, before the adapter is looked at",
+       false,
+       [](Commands& f) { f.ready(kA); },
+       kA,
+       "a/b",
        {{"ble_set_device_name", fails("设备名称不能包含 /")}}},
-      {"a name of blanks", true, [](Commands& f) { f.ready(kA); }, kA, " \u3000 ",
+      {"a name of blanks",
+       true,
+       [](Commands& f) { f.ready(kA); },
+       kA,
+       " \u3000 ",
        {{"ble_set_device_name", fails("设备名称不能为空")}}},
-      {"13 characters", true, [](Commands& f) { f.ready(kA); }, kA, kTwelve + "丙",
+      {"13 characters",
+       true,
+       [](Commands& f) { f.ready(kA); },
+       kA,
+       kTwelve + "丙",
        {{"ble_set_device_name", fails("设备名称最多 12 个字符")}}},
-      {"the peripheral list fails", true, [](Commands& f) { f.hci0.fail_peripherals("adapter busy"); }, kA, "",
+      {"the peripheral list fails",
+       true,
+       [](Commands& f) { f.hci0.fail_peripherals("adapter busy"); },
+       kA,
+       "",
        {{"ble_is_device_connected", fails("枚举 BLE 外围设备列表失败：adapter busy")}}},
-      {"the link state fails", true, [](Commands& f) { f.world->add_device(kA).fail_is_connected("no answer"); }, kA,
-       "", {{"ble_is_device_connected", fails("检查连接状态失败：no answer")}}},
+      {"the link state fails",
+       true,
+       [](Commands& f) { f.world->add_device(kA).fail_is_connected("no answer"); },
+       kA,
+       "",
+       {{"ble_is_device_connected", fails("检查连接状态失败：no answer")}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,7 +229,8 @@ TEST(DeviceCommands, FlashReplies) {
     std::chrono::milliseconds limit = 5s;
   } cases[] = {
       {"a line end after the reply", {{"flashledOK\r\n"}}, gives("闪灯完成：flashledOK")},
-      {"other notifications first", {{"@flashled/"}, {"flash led ok", 5ms}, {"  FlashLedOk ", 5ms}},
+      {"other notifications first",
+       {{"@flashled/"}, {"flash led ok", 5ms}, {"  FlashLedOk ", 5ms}},
        gives("闪灯完成：FlashLedOk")},
       {"no answer: the empty text, as a success", {{"busy"}}, gives(""), 100ms},
   };
@@ -329,8 +364,8 @@ TEST(DeviceCommands, ARenameWhoseEntryWentAwayIsStillStoredAndAnnounced) {
 
 // Every exchange's GATT calls happen while no other device still owes a reply.
 void expect_no_overlap(const std::vector<std::string>& calls) {
-  static const std::set<std::string> kGatt = {"is_connected", "connect",       "disconnect", "discover",
-                                              "subscribe",    "unsubscribe",   "notifications", "write"};
+  static const std::set<std::string> kGatt = {"is_connected", "connect",     "disconnect",    "discover",
+                                              "subscribe",    "unsubscribe", "notifications", "write"};
   std::map<std::string, int> owed;  // writes not answered yet, by device
   for (const auto& call : calls) {
     const auto sp = call.find(' ');
@@ -342,7 +377,8 @@ void expect_no_overlap(const std::vector<std::string>& calls) {
       continue;
     }
     if (!kGatt.contains(verb)) continue;
-    for (const auto& [other, n] : owed) EXPECT_FALSE(other != id && n > 0) << call << " while " << other << " owes a reply";
+    for (const auto& [other, n] : owed)
+      EXPECT_FALSE(other != id && n > 0) << call << " while " << other << " owes a reply";
     if (verb == "write") ++owed[id];
   }
 }
@@ -383,11 +419,13 @@ TEST(DeviceCommands, NoTwoExchangesEverOverlap) {
     ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(r.get());
   }
-  ASSERT_TRUE(f.app.wait_until([](const Events& evs) {
-    std::size_t n = 0;
-    for (auto& [name, _] : evs) n += name == "device-init-ready";
-    return n == 2;
-  }, 20s));
+  ASSERT_TRUE(f.app.wait_until(
+      [](const Events& evs) {
+        std::size_t n = 0;
+        for (auto& [name, _] : evs) n += name == "device-init-ready";
+        return n == 2;
+      },
+      20s));
   f.states.running->request_stop();
   worker.get();
   EXPECT_FALSE(f.states.prewarm->has_slot("bb:00:00:00:00:03"));

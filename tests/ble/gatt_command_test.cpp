@@ -23,7 +23,8 @@ std::string nuls(std::string s, int n) { return s + std::string(static_cast<std:
 // A stream holding `parts` (raw bytes), closed afterwards when `close`.
 std::shared_ptr<c::NotificationStream> stream_of(const std::vector<std::string>& parts, bool close = false) {
   auto s = std::make_shared<c::NotificationStream>();
-  for (const auto& p : parts) s->send(c::ValueNotification{c::kCounterNotifyChar, c::kCounterService, c::Bytes(p.begin(), p.end())});
+  for (const auto& p : parts)
+    s->send(c::ValueNotification{c::kCounterNotifyChar, c::kCounterService, c::Bytes(p.begin(), p.end())});
   if (close) s->close();
   return s;
 }
@@ -55,11 +56,8 @@ TEST(CounterReplies, OkRepliesInAnyCaseWithTextAround) {
 
 TEST(CounterReplies, FlashReplyIsCleanedAndKeepsItsCase) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {nuls("  flashledOK", 2), "flashledOK"},
-      {"led: FLASHLEDOK", "led: FLASHLEDOK"},
-      {"flashledOK\r\n", "flashledOK"},
-      {"flash led ok", std::nullopt},
-      {"@flashled/", std::nullopt},
+      {nuls("  flashledOK", 2), "flashledOK"}, {"led: FLASHLEDOK", "led: FLASHLEDOK"}, {"flashledOK\r\n", "flashledOK"},
+      {"flash led ok", std::nullopt},          {"@flashled/", std::nullopt},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(ble::parse_flashled_reply(text), value) << text;
 }
@@ -159,7 +157,10 @@ TEST(ReplyWaits, NameRepliesSplitAcrossNotifications) {
       {"split at a blank", {"[n]Wheel ", "1[/n]"}, false, Outcome::matched, "Wheel 1"},
       {"NUL padding of each part", {nuls("[n]Whe", 3), nuls("el[/n]", 2)}, false, Outcome::matched, "Wheel"},
       {"twelve characters in 20-byte notifications, split inside characters",
-       {whole.substr(0, 20), whole.substr(20, 20), whole.substr(40)}, false, Outcome::matched, kTwelve},
+       {whole.substr(0, 20), whole.substr(20, 20), whole.substr(40)},
+       false,
+       Outcome::matched,
+       kTwelve},
       {"an echo first", {"@getname/", "[n]W[/n]"}, false, Outcome::matched, "W"},
       {"a reply that begins anew replaces an open one", {"[n]Whe", "[n]B[/n]"}, false, Outcome::matched, "B"},
       {"a refused name ends the wait as no name", {"[n]thirteen-char[/n]", "[n]ok[/n]"}, false, Outcome::matched, ""},
@@ -228,12 +229,13 @@ TEST(CommandExchange, TheAfterWriteStepComesBetweenTheWriteAndTheReply) {
   Channel ch;
   ch.dev.reply("@flashled", {});  // the counter answers once the step has run
   std::vector<std::string> seen_then;
-  auto r = ble::run_gatt_command(*ch.adapter, kId, ble::flash_led_spec(ch.timing), ble::wait_flashled_reply,
-                                 [&] {
-                                   seen_then = ch.world->calls();
-                                   ch.dev.notify("flashledOK");
-                                 },
-                                 ch.timing);
+  auto r = ble::run_gatt_command(
+      *ch.adapter, kId, ble::flash_led_spec(ch.timing), ble::wait_flashled_reply,
+      [&] {
+        seen_then = ch.world->calls();
+        ch.dev.notify("flashledOK");
+      },
+      ch.timing);
   EXPECT_EQ(r, std::string("flashledOK"));
   ASSERT_FALSE(seen_then.empty());
   EXPECT_TRUE(seen_then.back().starts_with("write ")) << seen_then.back();
@@ -242,8 +244,8 @@ TEST(CommandExchange, TheAfterWriteStepComesBetweenTheWriteAndTheReply) {
   // A chain that fails never writes and never calls the step.
   ch.dev.fail_is_connected("gone");
   bool called = false;
-  auto failed = ble::run_gatt_command(*ch.adapter, kId, ble::flash_led_spec(ch.timing), ble::wait_flashled_reply,
-                                      [&] { called = true; }, ch.timing);
+  auto failed = ble::run_gatt_command(
+      *ch.adapter, kId, ble::flash_led_spec(ch.timing), ble::wait_flashled_reply, [&] { called = true; }, ch.timing);
   EXPECT_EQ(failed, std::unexpected(ble::CommandFailure{"检查连接状态失败：gone", false}));
   EXPECT_FALSE(called);
 }

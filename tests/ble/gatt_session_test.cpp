@@ -93,17 +93,28 @@ TEST(GattSession, ChainCases) {
        times(4, "peripherals") + fresh + kSubscribe},
       {"never in the cache: 15 tries", [](SimDevice& d) { d.set_listed(false); }, std::string(ble::kNotInCacheText),
        times(15, "peripherals")},
-      {"connection state unreadable", [](SimDevice& d) { d.fail_is_connected("bus says no"); },
-       "检查连接状态失败：bus says no", {"peripherals", "is_connected"}},
-      {"connect refused", [](SimDevice& d) { d.script_connect({Step::fail("le-connection-abort-by-local")}); },
-       "连接设备失败（请靠近设备并保持广播）：le-connection-abort-by-local", {"peripherals", "is_connected", "connect"}},
-      {"first discovery fails", [](SimDevice& d) { d.script_discovery({{"gatt busy", std::nullopt}}); },
+      {"connection state unreadable",
+       [](SimDevice& d) { d.fail_is_connected("bus says no"); },
+       "检查连接状态失败：bus says no",
+       {"peripherals", "is_connected"}},
+      {"connect refused",
+       [](SimDevice& d) { d.script_connect({Step::fail("le-connection-abort-by-local")}); },
+       "连接设备失败（请靠近设备并保持广播）：le-connection-abort-by-local",
+       {"peripherals", "is_connected", "connect"}},
+      {"first discovery fails",
+       [](SimDevice& d) {
+         d.script_discovery({{"gatt busy", std::nullopt}});
+       },
        "GATT discover_services 失败：gatt busy", fresh},
       {"complete at the second discovery",
-       [&](SimDevice& d) { d.script_discovery({{std::nullopt, incomplete}}); }, std::nullopt,
-       fresh + Verbs{"discover"} + kSubscribe},
+       [&](SimDevice& d) {
+         d.script_discovery({{std::nullopt, incomplete}});
+       },
+       std::nullopt, fresh + Verbs{"discover"} + kSubscribe},
       {"retried discovery fails",
-       [&](SimDevice& d) { d.script_discovery({{std::nullopt, incomplete}, {"timed out", std::nullopt}}); },
+       [&](SimDevice& d) {
+         d.script_discovery({{std::nullopt, incomplete}, {"timed out", std::nullopt}});
+       },
        "GATT discover_services 重试失败：timed out", fresh + Verbs{"discover"}},
       {"still incomplete after a reconnect: the notify characteristic is reported",
        [&](SimDevice& d) { d.set_layout(incomplete); }, "未找到通知特征 " + kNotifyUuid,
@@ -145,7 +156,9 @@ TEST(GattSession, ChainCases) {
        fresh + Verbs{"unsubscribe", "subscribe", "peripherals", "is_connected", "disconnect", "peripherals",
                      "is_connected", "connect"}},
       {"no second recovery",
-       [](SimDevice& d) { d.script_subscribe({Step::fail("link closed"), Step::fail("link closed again")}); },
+       [](SimDevice& d) {
+         d.script_subscribe({Step::fail("link closed"), Step::fail("link closed again")});
+       },
        "订阅通知失败：link closed again",
        fresh + Verbs{"unsubscribe", "subscribe", "peripherals", "is_connected", "disconnect", "peripherals",
                      "is_connected", "connect", "unsubscribe", "subscribe"}},
@@ -226,10 +239,15 @@ TEST(GattSession, FindingTheCharacteristics) {
   } cases[] = {
       {"the counter service", counter_layout(), std::nullopt, 0xFFE0, 0xFFE0},
       {"the counter service wins over one listed before it",
-       {service(0xFFF0, {other_write, other_notify}), service(0xFFE0, {kWrite, kNotify})}, std::nullopt, 0xFFE0,
+       {service(0xFFF0, {other_write, other_notify}), service(0xFFE0, {kWrite, kNotify})},
+       std::nullopt,
+       0xFFE0,
        0xFFE0},
-      {"elsewhere when the counter service lacks them", {service(0xFFE0, {}), service(0xFFF0, {other_write, other_notify})},
-       std::nullopt, 0xFFF0, 0xFFF0},
+      {"elsewhere when the counter service lacks them",
+       {service(0xFFE0, {}), service(0xFFF0, {other_write, other_notify})},
+       std::nullopt,
+       0xFFF0,
+       0xFFF0},
       {"no write characteristic", {service(0xFFE0, {kNotify})}, "未找到写特征 " + kWriteUuid},
       {"no notify characteristic", {service(0xFFE0, {kWrite})}, "未找到通知特征 " + kNotifyUuid},
       {"neither: the write one is reported", {}, "未找到写特征 " + kWriteUuid},
@@ -285,7 +303,10 @@ TEST(GattSession, ReleasingTheHeldLink) {
   } cases[] = {
       {"nothing held", std::nullopt, true, {}, std::nullopt},
       {"the device itself is held: its link stays", kB, true, {}, kB},
-      {"another device held and connected: disconnected and forgotten", kA, true, {"is_connected", "disconnect"},
+      {"another device held and connected: disconnected and forgotten",
+       kA,
+       true,
+       {"is_connected", "disconnect"},
        std::nullopt},
       {"another device held but not connected: only forgotten", kA, false, {"is_connected"}, std::nullopt},
   };

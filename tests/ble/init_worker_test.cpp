@@ -45,10 +45,13 @@ struct WorkerFixture : LinkFixture {
   ble::DeviceEntry entry(const std::string& id) { return states.registry->get(id).value_or(ble::DeviceEntry{}); }
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
-    for (auto& [name, p] : app.snapshot()) out.push_back(name == "ble-debug-log" ? "log:" + p["trace"].get<std::string>() : name);
+    for (auto& [name, p] : app.snapshot())
+      out.push_back(name == "ble-debug-log" ? "log:" + p["trace"].get<std::string>() : name);
     return out;
   }
-  std::optional<std::string> stored_name(const std::string& id) { return db::load_device_profile_name(states.db.get(), id); }
+  std::optional<std::string> stored_name(const std::string& id) {
+    return db::load_device_profile_name(states.db.get(), id);
+  }
   std::optional<std::string> held() { return states.adapter->lock()->gatt_held_device_id; }
   // Turns until the tick reaches `tick`.
   void turns_until(ble::DeviceInitWorker& w, std::uint64_t tick) {
@@ -134,8 +137,9 @@ TEST(InitWorker, ClockThenNameThenReady) {
   EXPECT_EQ(f.app.payloads("device-name-updated").at(0).dump(), payload);
   const auto line = f.app.lines("init_timing").at(0);
   EXPECT_EQ(line["id"], "—");
-  EXPECT_TRUE(std::regex_match(line["detail"].get<std::string>(),
-                               std::regex(R"(设备 aa:00:00:00:00:0a 初始化完成，耗时 \d+ ms（含 resolve \+ GATT 对时/取名称）)")))
+  EXPECT_TRUE(std::regex_match(
+      line["detail"].get<std::string>(),
+      std::regex(R"(设备 aa:00:00:00:00:0a 初始化完成，耗时 \d+ ms（含 resolve \+ GATT 对时/取名称）)")))
       << line["detail"];
   const auto snap = f.app.payloads("velmori-device").at(0);
   EXPECT_EQ(snap["name"], "Wheel 1");
@@ -236,7 +240,8 @@ TEST(InitWorker, WaitsForARunningPrewarmOfItsDevice) {
   slot->notify_waiters();
   ASSERT_EQ(turn.wait_for(5s), std::future_status::ready);
   auto timeline = f.world->timeline();
-  auto first = std::find_if(timeline.begin(), timeline.end(), [](const SimCall& c) { return c.what.starts_with("is_connected"); });
+  auto first = std::find_if(timeline.begin(), timeline.end(),
+                            [](const SimCall& c) { return c.what.starts_with("is_connected"); });
   ASSERT_NE(first, timeline.end());
   EXPECT_GE(first->at, cleared);
   EXPECT_TRUE(f.entry(kA).init_ready);
@@ -377,16 +382,25 @@ TEST(Prewarm, WhatItDoesPerSituation) {
     bool connected_after;
   } cases[] = {
       {"cold: connect and discover", [](SimDevice&) {}, {"peripherals", "is_connected", "connect", "discover"}, true},
-      {"already warm: nothing more", [](SimDevice& d) {
+      {"already warm: nothing more",
+       [](SimDevice& d) {
          d.set_connected(true);
          d.know_layout();
-       }, {"peripherals"}, true},
-      {"connected, services unknown", [](SimDevice& d) { d.set_connected(true); },
-       {"peripherals", "is_connected", "discover"}, true},
-      {"an unreadable link state counts as not connected", [](SimDevice& d) { d.fail_is_connected("?"); },
-       {"peripherals", "is_connected", "connect", "discover"}, true},
-      {"connect refused", [](SimDevice& d) { d.script_connect({Step::fail("no")}); },
-       {"peripherals", "is_connected", "connect"}, false},
+       },
+       {"peripherals"},
+       true},
+      {"connected, services unknown",
+       [](SimDevice& d) { d.set_connected(true); },
+       {"peripherals", "is_connected", "discover"},
+       true},
+      {"an unreadable link state counts as not connected",
+       [](SimDevice& d) { d.fail_is_connected("?"); },
+       {"peripherals", "is_connected", "connect", "discover"},
+       true},
+      {"connect refused",
+       [](SimDevice& d) { d.script_connect({Step::fail("no")}); },
+       {"peripherals", "is_connected", "connect"},
+       false},
       {"not in the cache", [](SimDevice& d) { d.set_listed(false); }, Verbs(15, "peripherals"), false},
   };
   for (const auto& c : cases) {

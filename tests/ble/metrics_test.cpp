@@ -27,14 +27,15 @@ TEST(ConnectionMetrics, ReportArithmetic) {
     ble::ConnectionMetricsReport want;
   } cases[] = {
       {"empty", {}, 0, {}},
-      {"durations but no samples: GATT fields stay 0", {}, 2,
-       {.init_sample_count = 2, .avg_init_total_ms = 0}},
-      {"one sample", {total(120)}, 0,
-       {.gatt_sample_count = 1, .avg_gatt_total_ms = 120, .p95_gatt_total_ms = 120}},
-      {"four samples: k = 4", {total(40), total(10), total(30), total(20)}, 0,
+      {"durations but no samples: GATT fields stay 0", {}, 2, {.init_sample_count = 2, .avg_init_total_ms = 0}},
+      {"one sample", {total(120)}, 0, {.gatt_sample_count = 1, .avg_gatt_total_ms = 120, .p95_gatt_total_ms = 120}},
+      {"four samples: k = 4",
+       {total(40), total(10), total(30), total(20)},
+       0,
        {.gatt_sample_count = 4, .avg_gatt_total_ms = 25, .p95_gatt_total_ms = 40}},
       {"averages drop the remainder; one skip in three is 33 %",
-       {{1, 10, 5, 7, 30, false}, {2, 20, 0, 8, 31, true}, {4, 25, 6, 9, 32, false}}, 0,
+       {{1, 10, 5, 7, 30, false}, {2, 20, 0, 8, 31, true}, {4, 25, 6, 9, 32, false}},
+       0,
        {.gatt_sample_count = 3,
         .avg_resolve_ms = 2,
         .avg_connect_ms = 18,
@@ -43,7 +44,9 @@ TEST(ConnectionMetrics, ReportArithmetic) {
         .avg_gatt_total_ms = 31,
         .p95_gatt_total_ms = 32,
         .discover_skip_rate_pct = 33}},
-      {"every discovery skipped", {total(1, true), total(2, true)}, 0,
+      {"every discovery skipped",
+       {total(1, true), total(2, true)},
+       0,
        {.gatt_sample_count = 2, .avg_gatt_total_ms = 1, .p95_gatt_total_ms = 2, .discover_skip_rate_pct = 100}},
   };
   for (const auto& c : cases) {

@@ -51,8 +51,8 @@ TEST(ScanLoop, AdvertisementsOfOneDevice) {
   struct Step {
     const char* what;
     c::ManufacturerData data;
-    std::vector<std::string> details;                      // its mfg_data lines, in order
-    std::optional<std::pair<int, int>> snapshot;           // (incremental, todayCount), or no snapshot
+    std::vector<std::string> details;             // its mfg_data lines, in order
+    std::optional<std::pair<int, int>> snapshot;  // (incremental, todayCount), or no snapshot
   };
   const std::string d14 = kDecoded + "日期=20250114 当天圈数=";
   const std::string d15 = kDecoded + "日期=20250115 当天圈数=";
@@ -61,9 +61,13 @@ TEST(ScanLoop, AdvertisementsOfOneDevice) {
       {"growth", {{0x07D7, counter_block(125)}}, {d14 + "125 广播增量=5"}, {{5, 125}}},
       {"no growth is 0, not the dash", {{0x07D7, counter_block(125)}}, {d14 + "125 广播增量=0"}, {{0, 125}}},
       {"a decrease is a new day: all laps are new", {{0x07D7, counter_block(3)}}, {d14 + "3 广播增量=3"}, {{3, 3}}},
-      {"15 bytes carry no block", {{0x07D7, c::Bytes(15, 0xAB)}}, {"Velmori CID 0x07D7 | 载荷过短 (15 bytes)"},
+      {"15 bytes carry no block",
+       {{0x07D7, c::Bytes(15, 0xAB)}},
+       {"Velmori CID 0x07D7 | 载荷过短 (15 bytes)"},
        std::nullopt},
-      {"20 bytes: the first 16 decode", {{0x07D7, counter_block(10, 20250115, 1, 10, 4)}}, {d15 + "10 广播增量=7"},
+      {"20 bytes: the first 16 decode",
+       {{0x07D7, counter_block(10, 20250115, 1, 10, 4)}},
+       {d15 + "10 广播增量=7"},
        {{7, 10}}},
       {"two company ids in one event, in map order",
        {{0x07D7, counter_block(12, 20250115)}, {0x004C, c::Bytes{1, 2, 3, 4}}},
@@ -108,8 +112,7 @@ TEST(ScanLoop, AdvertisementsOfOneDevice) {
   EXPECT_EQ(first["synced"], false);
   EXPECT_EQ(first["initReady"], false);
   EXPECT_EQ(first["rssi"], -61);
-  EXPECT_TRUE(std::regex_match(first["updatedAt"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(first["updatedAt"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_EQ(f.app.payloads("velmori-device").back()["broadcastDateYyyymmdd"], 20250115);
 
   // Only the first decoded advertisement queued the device and scheduled a prewarm.
@@ -187,7 +190,8 @@ TEST(DeviceNames, SnapshotsCarryStoredAndAdvertisedNames) {
       if (p["id"] == d.id) snaps.push_back(p);
     std::vector<std::string> tails;
     for (auto& l : f.app.lines("mfg_data"))
-      if (l["id"] == d.id) tails.push_back(l["detail"].get<std::string>().substr(l["detail"].get<std::string>().rfind('=') + 1));
+      if (l["id"] == d.id)
+        tails.push_back(l["detail"].get<std::string>().substr(l["detail"].get<std::string>().rfind('=') + 1));
     if (d.shown) {
       ASSERT_EQ(snaps.size(), 2u);
       EXPECT_EQ(snaps[0]["name"], *d.shown);
@@ -397,8 +401,9 @@ TEST(ScanLoop, LinesOfTheOtherEvents) {
 }
 
 TEST(ScanLog, JsonFormAndUuidTruncation) {
-  EXPECT_EQ(ble::to_json({"2025-01-14 09:05:03", "discovered", "aa:bb", std::nullopt, std::nullopt, std::nullopt}).dump(),
-            R"({"iso":"2025-01-14 09:05:03","trace":"discovered","id":"aa:bb","localName":null,"rssi":null,"detail":null})");
+  EXPECT_EQ(
+      ble::to_json({"2025-01-14 09:05:03", "discovered", "aa:bb", std::nullopt, std::nullopt, std::nullopt}).dump(),
+      R"({"iso":"2025-01-14 09:05:03","trace":"discovered","id":"aa:bb","localName":null,"rssi":null,"detail":null})");
   EXPECT_EQ(ble::to_json({"t", "mfg_data", "x", "VelmoriCounter01", std::int16_t{-100}, "d"}).dump(),
             R"({"iso":"t","trace":"mfg_data","id":"x","localName":"VelmoriCounter01","rssi":-100,"detail":"d"})");
   EXPECT_EQ(ble::truncate_uuid(*c::Uuid::parse("0000FE9F-0000-1000-8000-00805F9B34FB")), "0000fe9f-0000…");
@@ -536,8 +541,8 @@ TEST(ScanOutage, TheScanWaitsForTheServiceOrTheAdapterAndGoesOn) {
     const char* what;
     std::function<void(SimWorld&, SimAdapter&)> lose;
     std::function<void(SimWorld&, SimAdapter&)> bring_back;  // null: it comes back by itself
-    std::vector<std::string> lines;                           // from the loss on, of no device
-    std::size_t streams;                                      // event streams taken in all
+    std::vector<std::string> lines;                          // from the loss on, of no device
+    std::size_t streams;                                     // event streams taken in all
   } cases[] = {
       {"the service leaves and returns: its event stream has ended",
        [](SimWorld& w, SimAdapter& a) {
@@ -545,13 +550,16 @@ TEST(ScanOutage, TheScanWaitsForTheServiceOrTheAdapterAndGoesOn) {
          a.end_events();
        },
        [](SimWorld& w, SimAdapter&) { w.fail_adapters(std::nullopt); },
-       {"scan_error=" + kLostText, "scan_info=" + kBackText}, 2},
+       {"scan_error=" + kLostText, "scan_info=" + kBackText},
+       2},
       {"the adapter is powered off and on: its stream goes on",
        [](SimWorld&, SimAdapter& a) {
          a.script_start_scan(std::vector<Step>(3, Step::fail("Bluetooth adapter hci0 is powered off")));
          a.push(c::event::StateUpdate{c::AdapterState::powered_off});
        },
-       nullptr, {"adapter_state=PoweredOff", "scan_error=" + kLostText, "scan_info=" + kBackText}, 1},
+       nullptr,
+       {"adapter_state=PoweredOff", "scan_error=" + kLostText, "scan_info=" + kBackText},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -648,27 +656,41 @@ TEST(ScanControl, AdapterProblems) {
     std::vector<std::string> lines;      // trace=detail of the scan task, in order
     std::vector<std::string> adapter_calls;
   } cases[] = {
-      {"the central cannot be reached", [](SimWorld& w) { w.fail_manager("no Bluetooth service"); },
-       ble::kCheckListFailed, {"BLE adapter check failed (adapters cannot be listed): no Bluetooth service"},
-       {"scan_error=枚举适配器失败：no Bluetooth service"}, {}},
-      {"listing fails", [](SimWorld& w) { w.fail_adapters("listing broke"); }, ble::kCheckListFailed,
+      {"the central cannot be reached",
+       [](SimWorld& w) { w.fail_manager("no Bluetooth service"); },
+       ble::kCheckListFailed,
+       {"BLE adapter check failed (adapters cannot be listed): no Bluetooth service"},
+       {"scan_error=枚举适配器失败：no Bluetooth service"},
+       {}},
+      {"listing fails",
+       [](SimWorld& w) { w.fail_adapters("listing broke"); },
+       ble::kCheckListFailed,
        {"BLE adapter check failed (adapters cannot be listed): listing broke"},
-       {"scan_error=枚举适配器失败：listing broke"}, {}},
-      {"no adapter", [](SimWorld&) {}, ble::kCheckNoAdapter, {"BLE adapter check failed (no adapter)"},
-       {"scan_error=未发现可用的蓝牙适配器。"}, {}},
+       {"scan_error=枚举适配器失败：listing broke"},
+       {}},
+      {"no adapter",
+       [](SimWorld&) {},
+       ble::kCheckNoAdapter,
+       {"BLE adapter check failed (no adapter)"},
+       {"scan_error=未发现可用的蓝牙适配器。"},
+       {}},
       {"scan refused",
        [](SimWorld& w) {
          w.add_adapter().set_info("hci0 off");
          w.adapter().script_start_scan(std::vector<Step>(3, Step::fail("adapter is off")));
        },
-       ble::kCheckScanFailed, {"BLE adapter check failed (scan cannot start): adapter is off"},
-       {"adapter_info=hci0 off", "scan_error=adapter is off"}, {"start_scan hci0"}},
+       ble::kCheckScanFailed,
+       {"BLE adapter check failed (scan cannot start): adapter is off"},
+       {"adapter_info=hci0 off", "scan_error=adapter is off"},
+       {"start_scan hci0"}},
       {"event stream refused: the started scan is stopped",
        [](SimWorld& w) {
          w.add_adapter().fail_info("gone");
          w.adapter().fail_events("no events");
        },
-       std::nullopt, {}, {"adapter_info=?", "scan_start=", "scan_error=no events"},
+       std::nullopt,
+       {},
+       {"adapter_info=?", "scan_start=", "scan_error=no events"},
        {"start_scan hci0", "events hci0", "stop_scan hci0"}},
   };
   for (const auto& c : cases) {

@@ -25,7 +25,8 @@ constexpr const char* kBlock2 = "f0e0d0c0b0a090807060504030201000";
 
 Bytes hex(std::string_view h) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -46,7 +47,8 @@ std::string describe(const CentralEvent& ev) {
         }
         if constexpr (std::is_same_v<T, event::ServiceDataAdvertisement>) return "service_data " + e.id.text;
         if constexpr (std::is_same_v<T, event::ServicesAdvertisement>) return "services " + e.id.text;
-        if constexpr (std::is_same_v<T, event::StateUpdate>) return std::string("state ") + std::string(adapter_state_name(e.state));
+        if constexpr (std::is_same_v<T, event::StateUpdate>)
+          return std::string("state ") + std::string(adapter_state_name(e.state));
       },
       ev);
 }
@@ -74,7 +76,8 @@ std::optional<T> wait_for(EventStream& s, Pred pred, std::chrono::milliseconds l
 
 template <class T>
 std::optional<T> wait_for(EventStream& s, std::chrono::milliseconds limit = 3s) {
-  return wait_for<T>(s, [](const T&) { return true; }, limit);
+  return wait_for<T>(
+      s, [](const T&) { return true; }, limit);
 }
 
 using testing::eventually;
@@ -245,9 +248,11 @@ TEST_F(BluezTest, AdvertisementsAndTheirUpdatesBecomeEvents) {
   ASSERT_TRUE(events);
   ASSERT_TRUE(a->start_scan({}));
 
-  ASSERT_TRUE(mock->advertise({{"address", kAddr}, {"name", "VelmoriCounter01"}, {"rssi", -61}, {"mfg", {{"2007", kBlock}}}}));
+  ASSERT_TRUE(
+      mock->advertise({{"address", kAddr}, {"name", "VelmoriCounter01"}, {"rssi", -61}, {"mfg", {{"2007", kBlock}}}}));
   auto evs = drain(**events);
-  ASSERT_EQ(descriptions(evs), (std::vector<std::string>{"discovered aa:bb:cc:dd:ee:01", "mfg aa:bb:cc:dd:ee:01 2007:16"}));
+  ASSERT_EQ(descriptions(evs),
+            (std::vector<std::string>{"discovered aa:bb:cc:dd:ee:01", "mfg aa:bb:cc:dd:ee:01 2007:16"}));
   const auto& mfg = std::get<event::ManufacturerDataAdvertisement>(evs[1]);
   EXPECT_EQ(mfg.data.at(0x07D7), hex(kBlock));
 
@@ -256,15 +261,17 @@ TEST_F(BluezTest, AdvertisementsAndTheirUpdatesBecomeEvents) {
   ASSERT_TRUE(mock->advertise({{"address", kAddr}, {"rssi", -61}, {"mfg", {{"2007", kBlock}}}}));
   ASSERT_TRUE(mock->advertise({{"address", kAddr}, {"rssi", -48}, {"mfg", {{"2007", kBlock2}}}}));
   EXPECT_EQ(descriptions(drain(**events)),
-            (std::vector<std::string>{"mfg aa:bb:cc:dd:ee:01 2007:16", "updated aa:bb:cc:dd:ee:01", "mfg aa:bb:cc:dd:ee:01 2007:16"}));
+            (std::vector<std::string>{"mfg aa:bb:cc:dd:ee:01 2007:16", "updated aa:bb:cc:dd:ee:01",
+                                      "mfg aa:bb:cc:dd:ee:01 2007:16"}));
 
   // Service data and advertised services of another device.
   ASSERT_TRUE(mock->advertise({{"address", "AA:BB:CC:DD:EE:02"},
                                {"service_data", {{"0000fe9f-0000-1000-8000-00805f9b34fb", "0102"}}},
                                {"uuids", {"0000180f-0000-1000-8000-00805f9b34fb"}}}));
   evs = drain(**events);
-  ASSERT_EQ(descriptions(evs), (std::vector<std::string>{"discovered aa:bb:cc:dd:ee:02", "service_data aa:bb:cc:dd:ee:02",
-                                                        "services aa:bb:cc:dd:ee:02"}));
+  ASSERT_EQ(descriptions(evs),
+            (std::vector<std::string>{"discovered aa:bb:cc:dd:ee:02", "service_data aa:bb:cc:dd:ee:02",
+                                      "services aa:bb:cc:dd:ee:02"}));
   EXPECT_EQ(std::get<event::ServiceDataAdvertisement>(evs[1]).data.at(*Uuid::parse("fe9f")), hex("0102"));
   EXPECT_EQ(std::get<event::ServicesAdvertisement>(evs[2]).services, std::vector<Uuid>{Uuid::from_u16(0x180F)});
 
@@ -367,15 +374,20 @@ TEST_F(BluezTest, ConnectDiscoverSubscribeWriteAndReply) {
 
 TEST_F(BluezTest, RepliesSplitAcrossNotificationsLateOrNever) {
   mock->add_adapter();
-  mock->add_device({{"address", kAddr},
-                    {"script", {{"replies", json::array({json::array({"@flashled/", json::array({{{"text", "  flash"}}, {{"text", std::string("ledOK\0\0", 7)}, {"delay_ms", 150}}})}),
-                                                         json::array({"@date", json::array()})})}}}});
+  mock->add_device(
+      {{"address", kAddr},
+       {"script",
+        {{"replies", json::array({json::array({"@flashled/", json::array({{{"text", "  flash"}},
+                                                                          {{"text", std::string("ledOK\0\0", 7)},
+                                                                           {"delay_ms", 150}}})}),
+                                  json::array({"@date", json::array()})})}}}});
   auto a = adapter();
   ASSERT_TRUE(a);
   auto s = open_session(*a);
   ASSERT_TRUE(s.stream);
   const std::string flash = "@flashled/";
-  ASSERT_TRUE(s.p->write(s.write, std::span(reinterpret_cast<const std::uint8_t*>(flash.data()), flash.size()), WriteType::with_response));
+  ASSERT_TRUE(s.p->write(s.write, std::span(reinterpret_cast<const std::uint8_t*>(flash.data()), flash.size()),
+                         WriteType::with_response));
   auto first = s.stream->receive_for(2s);
   ASSERT_TRUE(first.has_item());
   EXPECT_EQ(text(first.item->value), "  flash");
@@ -385,7 +397,8 @@ TEST_F(BluezTest, RepliesSplitAcrossNotificationsLateOrNever) {
   EXPECT_EQ(text(second.item->value), std::string("ledOK\0\0", 7));
 
   const std::string date = "@date20250303140509/";
-  ASSERT_TRUE(s.p->write(s.write, std::span(reinterpret_cast<const std::uint8_t*>(date.data()), date.size()), WriteType::with_response));
+  ASSERT_TRUE(s.p->write(s.write, std::span(reinterpret_cast<const std::uint8_t*>(date.data()), date.size()),
+                         WriteType::with_response));
   EXPECT_TRUE(s.stream->receive_for(400ms).timed_out()) << "scripted to never answer";
 }
 
@@ -435,7 +448,9 @@ TEST_F(BluezTest, ACounterWithoutLongWritesTakesTheCommandInPieces) {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(cmd.data()), cmd.size());
   auto refused = s.p->write(s.write, bytes, WriteType::with_response);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "write to 0000ffe1-0000-1000-8000-00805f9b34fb failed: org.bluez.Error.NotSupported: Operation is not supported");
+  EXPECT_EQ(
+      refused.error(),
+      "write to 0000ffe1-0000-1000-8000-00805f9b34fb failed: org.bluez.Error.NotSupported: Operation is not supported");
   ASSERT_TRUE(s.p->write(s.write, bytes, WriteType::without_response));
   auto r = s.stream->receive_for(2s);
   ASSERT_TRUE(r.has_item());
@@ -484,12 +499,15 @@ TEST_P(BluezConnectFailure, FailsWithItsTextAndLeavesNoHalfLink) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, BluezConnectFailure,
     ::testing::Values(
-        ConnectFailure{"refused", {{"connect", json::array({"error", "org.bluez.Error.Failed", "le-connection-abort-by-local"})}},
-                       "org.bluez.Error.Failed: le-connection-abort-by-local", false},
+        ConnectFailure{"refused",
+                       {{"connect", json::array({"error", "org.bluez.Error.Failed", "le-connection-abort-by-local"})}},
+                       "org.bluez.Error.Failed: le-connection-abort-by-local",
+                       false},
         // The client gives up ("...Timeout: Connection timed out"), or under load the bus does first
         // ("...NoReply: Method call timed out").
         ConnectFailure{"no_answer", {{"connect", "never"}}, "timed out", false},
-        ConnectFailure{"services_never_resolved", {{"resolve_ms", nullptr}}, "services not resolved within 800 ms", false}),
+        ConnectFailure{
+            "services_never_resolved", {{"resolve_ms", nullptr}}, "services not resolved within 800 ms", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(BluezTest, ALostLinkSaysDisconnected) {
@@ -527,8 +545,9 @@ TEST_F(BluezTest, BlueZFailuresOfALinkThatWentDownSayDisconnected) {
   // BlueZ has not yet told us the link is gone, but its error says so.
   mock->add_adapter();
   mock->add_device({{"address", kAddr},
-                    {"script", {{"write_fail", {{"request", json::array({1, "org.bluez.Error.Failed", "Not connected"})}}},
-                                {"subscribe_fail", json::array({1, "org.bluez.Error.Failed", "Operation failed"})}}}});
+                    {"script",
+                     {{"write_fail", {{"request", json::array({1, "org.bluez.Error.Failed", "Not connected"})}}},
+                      {"subscribe_fail", json::array({1, "org.bluez.Error.Failed", "Operation failed"})}}}});
   auto a = adapter();
   ASSERT_TRUE(a);
   auto p = peripheral(*a);
@@ -536,12 +555,15 @@ TEST_F(BluezTest, BlueZFailuresOfALinkThatWentDownSayDisconnected) {
   const auto chars = p->characteristics();
   auto sub = p->subscribe(chars[1]);
   ASSERT_FALSE(sub);
-  EXPECT_EQ(sub.error(), "subscribe to 0000ffe4-0000-1000-8000-00805f9b34fb failed: org.bluez.Error.Failed: Operation failed");
+  EXPECT_EQ(sub.error(),
+            "subscribe to 0000ffe4-0000-1000-8000-00805f9b34fb failed: org.bluez.Error.Failed: Operation failed");
   const std::string cmd = "@date20250101000000/";
-  auto w = p->write(chars[0], std::span(reinterpret_cast<const std::uint8_t*>(cmd.data()), cmd.size()), WriteType::with_response);
+  auto w = p->write(chars[0], std::span(reinterpret_cast<const std::uint8_t*>(cmd.data()), cmd.size()),
+                    WriteType::with_response);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(),
-            "write to 0000ffe1-0000-1000-8000-00805f9b34fb failed: org.bluez.Error.Failed: Not connected (peripheral disconnected)");
+  EXPECT_EQ(
+      w.error(),
+      "write to 0000ffe1-0000-1000-8000-00805f9b34fb failed: org.bluez.Error.Failed: Not connected (peripheral disconnected)");
 }
 
 TEST_F(BluezTest, AVanishedDeviceIsGoneEverywhere) {
@@ -672,10 +694,12 @@ TEST_F(BluezTest, CharacteristicsAreOnlyThoseOfThePeripheral) {
 
   const std::string cmd = "@flashled/";
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(cmd.data()), cmd.size());
-  for (const Characteristic& ch : {other, forged, Characteristic{kCounterWriteChar, kCounterService, 0, "/org/bluez/hci0"}}) {
+  for (const Characteristic& ch :
+       {other, forged, Characteristic{kCounterWriteChar, kCounterService, 0, "/org/bluez/hci0"}}) {
     auto r = one->write(ch, bytes, WriteType::with_response);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "characteristic 0000ffe1-0000-1000-8000-00805f9b34fb is not known for peripheral aa:bb:cc:dd:ee:01");
+    EXPECT_EQ(r.error(),
+              "characteristic 0000ffe1-0000-1000-8000-00805f9b34fb is not known for peripheral aa:bb:cc:dd:ee:01");
   }
   EXPECT_TRUE(mock->journal("WriteValue").empty());
   EXPECT_FALSE(*a->find_peripheral(peripheral_id_from_address("aa:bb:cc:dd:ee:99")));
@@ -723,8 +747,9 @@ TEST_F(BluezTest, ALostSystemBusEndsStreamsAndFailsCallsInsteadOfAborting) {
   auto stream_again = s.p->notifications();
   const Result<void> taken = stream_again ? Result<void>() : std::unexpected(stream_again.error());
   auto known = a->peripherals();
-  for (auto r : {s.p->connect(), s.p->write(s.write, bytes, WriteType::with_response), taken, a->start_scan({}),
-                 Result<void>(std::unexpected(list.error())), known ? Result<void>() : std::unexpected(known.error())}) {
+  for (auto r :
+       {s.p->connect(), s.p->write(s.write, bytes, WriteType::with_response), taken, a->start_scan({}),
+        Result<void>(std::unexpected(list.error())), known ? Result<void>() : std::unexpected(known.error())}) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("D-Bus system bus connection lost (disconnected)"), std::string::npos) << r.error();
   }

@@ -60,9 +60,11 @@ TEST(SimCentral, CounterAnswersItsCommandsOnlyWhileSubscribed) {
   Fixture f;
   f.dev.set_counter_name("Wheel 1");
   auto s = f.open();
-  for (auto [cmd, reply] : std::vector<std::pair<std::string, std::string>>{
-           {"@date20250303140509/", "SetDateOK"}, {"@getname/", "[n]Wheel 1[/n]"}, {"@setname轮子/", "SetNameOK"},
-           {"@getname/", "[n]轮子[/n]"}, {"@flashled/", "flashledOK"}}) {
+  for (auto [cmd, reply] : std::vector<std::pair<std::string, std::string>>{{"@date20250303140509/", "SetDateOK"},
+                                                                            {"@getname/", "[n]Wheel 1[/n]"},
+                                                                            {"@setname轮子/", "SetNameOK"},
+                                                                            {"@getname/", "[n]轮子[/n]"},
+                                                                            {"@flashled/", "flashledOK"}}) {
     ASSERT_TRUE(s.p->write(s.write, bytes(cmd), c::WriteType::with_response));
     auto r = s.stream->receive_for(1s);
     ASSERT_TRUE(r.has_item()) << cmd;
@@ -97,7 +99,8 @@ TEST(SimCentral, ScriptedRepliesSplitLateOrNever) {
 TEST(SimCentral, StepsAreTakenInOrderThenSucceed) {
   Fixture f;
   f.dev.script_connect({Step::fail("connect refused"), Step::ok()});
-  f.dev.script_discovery({DiscoveryStep{std::nullopt, std::vector<c::Service>{}, {}}, DiscoveryStep{"discovery broke", {}, {}}});
+  f.dev.script_discovery(
+      {DiscoveryStep{std::nullopt, std::vector<c::Service>{}, {}}, DiscoveryStep{"discovery broke", {}, {}}});
   f.dev.script_writes({Step::fail("write failed")});
   auto p = f.peripheral();
   EXPECT_EQ(p->connect(), std::unexpected(std::string("connect refused")));
@@ -108,9 +111,11 @@ TEST(SimCentral, StepsAreTakenInOrderThenSucceed) {
   EXPECT_TRUE(p->discover_services());
   const auto chars = p->characteristics();
   ASSERT_EQ(chars.size(), 2u);
-  EXPECT_EQ(p->write(chars[0], bytes("@x/"), c::WriteType::with_response), std::unexpected(std::string("write failed")));
+  EXPECT_EQ(p->write(chars[0], bytes("@x/"), c::WriteType::with_response),
+            std::unexpected(std::string("write failed")));
   EXPECT_TRUE(p->write(chars[0], bytes("@x/"), c::WriteType::without_response));
-  EXPECT_EQ(f.world->calls("connect"), (std::vector<std::string>{"connect aa:bb:cc:dd:ee:01", "connect aa:bb:cc:dd:ee:01"}));
+  EXPECT_EQ(f.world->calls("connect"),
+            (std::vector<std::string>{"connect aa:bb:cc:dd:ee:01", "connect aa:bb:cc:dd:ee:01"}));
   EXPECT_EQ(f.world->calls("write").back(), "write aa:bb:cc:dd:ee:01 0000ffe1-0000-1000-8000-00805f9b34fb command @x/");
 }
 

@@ -37,11 +37,23 @@ std::vector<Route> probe_routes(std::vector<std::string>* seen) {
     return OJson(nullptr);
   };
   return {
-      {"probe", "test", RunMode::Inline,
-       {{"id", ArgKind::Text}, {"name", ArgKind::OptText}, {"ids", ArgKind::OptTextList}, {"after", ArgKind::OptInteger}},
+      {"probe",
+       "test",
+       RunMode::Inline,
+       {{"id", ArgKind::Text},
+        {"name", ArgKind::OptText},
+        {"ids", ArgKind::OptTextList},
+        {"after", ArgKind::OptInteger}},
        record},
-      {"boom", "test", RunMode::Inline, {}, [](Call&) -> std::optional<CommandResult> { throw std::runtime_error("kaput"); }},
-      {"slow_task", "test", RunMode::Task, {{"id", ArgKind::Text}},
+      {"boom",
+       "test",
+       RunMode::Inline,
+       {},
+       [](Call&) -> std::optional<CommandResult> { throw std::runtime_error("kaput"); }},
+      {"slow_task",
+       "test",
+       RunMode::Task,
+       {{"id", ArgKind::Text}},
        [](Call& c) -> std::optional<CommandResult> { return OJson(c.text("id")); }},
   };
 }
@@ -86,10 +98,12 @@ TEST(Dispatcher, ArgumentKindsAreReadInTableOrder) {
       {Json{{"name", 5}}, "invalid args `id` for command `probe`: command probe missing required key id"},
       {Json{{"id", "a"}, {"name", 5}, {"ids", 7}},
        "invalid args `name` for command `probe`: invalid type: integer `5`, expected a string"},
-      {Json{{"id", "a"}, {"ids", 7}}, "invalid args `ids` for command `probe`: invalid type: integer `7`, expected a sequence"},
+      {Json{{"id", "a"}, {"ids", 7}},
+       "invalid args `ids` for command `probe`: invalid type: integer `7`, expected a sequence"},
       {Json{{"id", "a"}, {"ids", Json::array({"x", 2})}},
        "invalid args `ids` for command `probe`: invalid type: integer `2`, expected a string"},
-      {Json{{"id", 1.5}}, "invalid args `id` for command `probe`: invalid type: floating point `1.5`, expected a string"},
+      {Json{{"id", 1.5}},
+       "invalid args `id` for command `probe`: invalid type: floating point `1.5`, expected a string"},
   };
   for (const auto& c : cases) {
     seen.clear();
@@ -122,8 +136,9 @@ TEST(Dispatcher, TaskCommandsReplyFromTheRuntime) {
   auto routes = probe_routes(&seen);
   Dispatcher d(app, routes);
   std::promise<std::pair<CommandResult, std::thread::id>> done;
-  ASSERT_TRUE(d.dispatch("slow_task", Json{{"id", "t1"}},
-                         [&](CommandResult r) { done.set_value({std::move(r), std::this_thread::get_id()}); }));
+  ASSERT_TRUE(d.dispatch("slow_task", Json{{"id", "t1"}}, [&](CommandResult r) {
+    done.set_value({std::move(r), std::this_thread::get_id()});
+  }));
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto [result, thread] = fut.get();
@@ -143,7 +158,10 @@ TEST(Dispatcher, InlineCallsDuringAModalRunAfterItInOrder) {
   std::vector<std::string> order;
   Dispatcher* dp = nullptr;
   std::vector<Route> routes = {
-      {"dialog", "test", RunMode::Inline, {},
+      {"dialog",
+       "test",
+       RunMode::Inline,
+       {},
        [&](Call&) -> std::optional<CommandResult> {
          ModalScope modal;
          // What the nested loop of a modal dialog would deliver meanwhile.
@@ -152,7 +170,10 @@ TEST(Dispatcher, InlineCallsDuringAModalRunAfterItInOrder) {
          order.push_back("dialog closes");
          return OJson(nullptr);
        }},
-      {"note", "test", RunMode::Inline, {{"id", ArgKind::Text}},
+      {"note",
+       "test",
+       RunMode::Inline,
+       {{"id", ArgKind::Text}},
        [&](Call& c) -> std::optional<CommandResult> {
          order.push_back("run " + c.text("id"));
          return OJson(nullptr);

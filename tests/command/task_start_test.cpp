@@ -33,16 +33,18 @@ void call_without_room_for_a_thread() {
   pthread_attr_destroy(&attr);
 
   testing::TestApp app;
-  Dispatcher dispatcher(app, {{"a_task", "test", RunMode::Task, {{"id", ArgKind::Text}},
-                               [](Call& c) -> std::optional<CommandResult> { return OJson(c.text("id")); }}});
+  Dispatcher dispatcher(
+      app, {{"a_task", "test", RunMode::Task, {{"id", ArgKind::Text}}, [](Call& c) -> std::optional<CommandResult> {
+               return OJson(c.text("id"));
+             }}});
   std::vector<CommandResult> replies;
   replies.reserve(4);
 
   const rlim_t room = vm_size_bytes() + 2 * 1024 * 1024;
   rlimit lim{room, room};
   if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-  const bool handled =
-      dispatcher.dispatch("a_task", Json{{"id", "x"}}, [&](CommandResult r) { replies.push_back(std::move(r)); });
+  const bool handled = dispatcher.dispatch("a_task", Json{{"id", "x"}},
+                                           [&](CommandResult r) { replies.push_back(std::move(r)); });
   if (!handled || replies.size() != 1 || replies[0].has_value()) _exit(2);
   std::fprintf(stderr, "reply: %s\n", replies[0].error().c_str());
   _exit(0);

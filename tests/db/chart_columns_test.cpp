@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "db/chart_series.hpp"
-#include "db/samples.hpp"
 #include "db/profiles.hpp"
+#include "db/samples.hpp"
 #include "db_fixture.hpp"
 #include "demo_db/demo_views.hpp"
 
@@ -32,8 +32,8 @@ OJson as_columns(const OJson& series) {
       days.push_back(p["dayIndex"]);
       laps.push_back(p["laps"]);
     }
-    out.push_back({{"deviceId", s["deviceId"]}, {"name", s["name"]}, {"capturedAtMs", ms}, {"dayIndex", days},
-                   {"laps", laps}});
+    out.push_back(
+        {{"deviceId", s["deviceId"]}, {"name", s["name"]}, {"capturedAtMs", ms}, {"dayIndex", days}, {"laps", laps}});
   }
   return out;
 }
@@ -79,18 +79,21 @@ class ChartColumnsTest : public dbtest::StoreTest {
 TEST_F(ChartColumnsTest, SameReplyFormAndPointsAsTheSeriesForEveryFilter) {
   // Five days; device a has two samples of one second, a negative count (kept by the demo only)
   // and a name; c sorts last but comes first in time.
-  both("('b', 7, 0, 1, 0, '2024-05-03 10:00:00'), ('a', 9, 0, 1, 0, '2024-05-02 08:00:00'), "
-       "('a', -2, 0, 1, 0, '2024-05-01 00:00:01'), ('a', 3, 0, 1, 0, '2024-05-02 08:00:00'), "
-       "('c', 1, 0, 1, 0, '2024-05-01 00:00:00'), ('a', 5, 0, 1, 0, '2024-05-05 23:59:59'), "
-       "('b', 4, 0, 1, 0, '2024-05-02 10:00:00')");
+  both(
+      "('b', 7, 0, 1, 0, '2024-05-03 10:00:00'), ('a', 9, 0, 1, 0, '2024-05-02 08:00:00'), "
+      "('a', -2, 0, 1, 0, '2024-05-01 00:00:01'), ('a', 3, 0, 1, 0, '2024-05-02 08:00:00'), "
+      "('c', 1, 0, 1, 0, '2024-05-01 00:00:00'), ('a', 5, 0, 1, 0, '2024-05-05 23:59:59'), "
+      "('b', 4, 0, 1, 0, '2024-05-02 10:00:00')");
   ASSERT_TRUE(persist_device_display_name(*states.db, "a", "Wheel A"));
   RawDb(demo_file()).exec("INSERT INTO demo_device_profiles VALUES ('a', '演示设备 #01', 't')");
 
   EXPECT_EQ(columns(false, Ids({"c"})),
             R"({"lastId":7,"firstDateKey":"2024-05-01","series":[)"
             R"({"deviceId":"c","name":"c","capturedAtMs":[1714521600000],"dayIndex":[0],"laps":[1]}]})");
-  const Ids filters[] = {std::nullopt, Ids(std::vector<std::string>{}), Ids({"a"}), Ids({"c", "a"}),
-                         Ids({"b", "b"}), Ids({"nobody"}), Ids({"a", "nobody"})};
+  const Ids filters[] = {std::nullopt,        Ids(std::vector<std::string>{}),
+                         Ids({"a"}),          Ids({"c", "a"}),
+                         Ids({"b", "b"}),     Ids({"nobody"}),
+                         Ids({"a", "nobody"})};
   for (bool demo : {false, true}) {
     for (const Ids& ids : filters) {
       SCOPED_TRACE((demo ? "demo " : "live ") + (ids ? OJson(*ids).dump() : "null"));

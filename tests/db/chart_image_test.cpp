@@ -35,7 +35,7 @@ TEST_F(ChartImage, RefusedBase64NeverOpensTheDialog) {
       {"iVBO\nRw0K", "Invalid symbol 10, offset 4."},
       {"iVBO Rw0K", "Invalid symbol 32, offset 4."},
       {"  iVBO\tRw0K", "Invalid symbol 9, offset 4."},  // counted in the trimmed text
-      {"iV-ORw0K", "Invalid symbol 45, offset 2."},      // URL-safe alphabet
+      {"iV-ORw0K", "Invalid symbol 45, offset 2."},     // URL-safe alphabet
       {"iVBORw0_", "Invalid symbol 95, offset 7."},
       {"AB=A", "Invalid symbol 61, offset 2."},  // "=" before the end
       {"AAE", "Invalid padding"},                // two bytes without their "="

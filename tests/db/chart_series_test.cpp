@@ -22,13 +22,17 @@ class ChartSeriesTest : public dbtest::StoreTest {
   // Rows written directly, so that any stored text and value can be given.
   void live_rows(const std::string& values) {
     RawDb raw(live_file());
-    raw.exec("INSERT INTO velmori_device_samples (device_id, incremental, today_count, synced, speed, recorded_at) "
-             "VALUES " + values);
+    raw.exec(
+        "INSERT INTO velmori_device_samples (device_id, incremental, today_count, synced, speed, recorded_at) "
+        "VALUES " +
+        values);
   }
   void demo_rows(const std::string& values) {
     RawDb raw(demo_file());
-    raw.exec("INSERT INTO demo_device_samples (device_id, incremental, today_count, synced, speed, recorded_at) "
-             "VALUES " + values);
+    raw.exec(
+        "INSERT INTO demo_device_samples (device_id, incremental, today_count, synced, speed, recorded_at) "
+        "VALUES " +
+        values);
   }
   void both(const std::string& values) {
     live_rows(values);
@@ -45,44 +49,43 @@ class ChartSeriesTest : public dbtest::StoreTest {
 TEST_F(ChartSeriesTest, ReplyFormLiveAndDemo) {
   // TZ=UTC: capturedAtMs is the wall time read as UTC. "2024-4-30" sorts after the first day as
   // text but lies before it, so its day number is held at 0.
-  both("('b', 7, 0, 1, 0, '2024-05-03 10:00:00'), ('a', -2, 0, 1, 0, '2024-05-01 00:00:01'), "
-       "('a', 5, 0, 1, 0, '2024-05-04 23:59:59 '), ('c', 1, 0, 1, 0, '2024-4-30 08:00:00')");
+  both(
+      "('b', 7, 0, 1, 0, '2024-05-03 10:00:00'), ('a', -2, 0, 1, 0, '2024-05-01 00:00:01'), "
+      "('a', 5, 0, 1, 0, '2024-05-04 23:59:59 '), ('c', 1, 0, 1, 0, '2024-4-30 08:00:00')");
   ASSERT_TRUE(persist_device_display_name(*states.db, "a", "Wheel A"));
   ASSERT_TRUE(persist_device_display_name(*states.db, "c", ""));
   {
     RawDb raw(demo_file());
     raw.exec("INSERT INTO demo_device_profiles VALUES ('b', '演示设备 #02', 't')");
   }
-  EXPECT_EQ(live(),
-            R"([{"deviceId":"a","name":"Wheel A","samples":[)"
-            R"({"capturedAtMs":1714521601000,"dateKey":"2024-05-01","dayIndex":0,"laps":0},)"
-            R"({"capturedAtMs":1714867199000,"dateKey":"2024-05-04","dayIndex":3,"laps":5}]},)"
-            R"({"deviceId":"b","name":"b","samples":[)"
-            R"({"capturedAtMs":1714730400000,"dateKey":"2024-05-03","dayIndex":2,"laps":7}]},)"
-            R"({"deviceId":"c","name":"","samples":[)"
-            R"({"capturedAtMs":1714464000000,"dateKey":"2024-04-30","dayIndex":0,"laps":1}]}])");
+  EXPECT_EQ(live(), R"([{"deviceId":"a","name":"Wheel A","samples":[)"
+                    R"({"capturedAtMs":1714521601000,"dateKey":"2024-05-01","dayIndex":0,"laps":0},)"
+                    R"({"capturedAtMs":1714867199000,"dateKey":"2024-05-04","dayIndex":3,"laps":5}]},)"
+                    R"({"deviceId":"b","name":"b","samples":[)"
+                    R"({"capturedAtMs":1714730400000,"dateKey":"2024-05-03","dayIndex":2,"laps":7}]},)"
+                    R"({"deviceId":"c","name":"","samples":[)"
+                    R"({"capturedAtMs":1714464000000,"dateKey":"2024-04-30","dayIndex":0,"laps":1}]}])");
   // The demo passes negative laps through and stops day numbers at 2.
-  EXPECT_EQ(demo(Ids({"a", "b"})),
-            R"([{"deviceId":"a","name":"a","samples":[)"
-            R"({"capturedAtMs":1714521601000,"dateKey":"2024-05-01","dayIndex":0,"laps":-2},)"
-            R"({"capturedAtMs":1714867199000,"dateKey":"2024-05-04","dayIndex":2,"laps":5}]},)"
-            R"({"deviceId":"b","name":"演示设备 #02","samples":[)"
-            R"({"capturedAtMs":1714730400000,"dateKey":"2024-05-03","dayIndex":2,"laps":7}]}])");
+  EXPECT_EQ(demo(Ids({"a", "b"})), R"([{"deviceId":"a","name":"a","samples":[)"
+                                   R"({"capturedAtMs":1714521601000,"dateKey":"2024-05-01","dayIndex":0,"laps":-2},)"
+                                   R"({"capturedAtMs":1714867199000,"dateKey":"2024-05-04","dayIndex":2,"laps":5}]},)"
+                                   R"({"deviceId":"b","name":"演示设备 #02","samples":[)"
+                                   R"({"capturedAtMs":1714730400000,"dateKey":"2024-05-03","dayIndex":2,"laps":7}]}])");
 }
 
 TEST_F(ChartSeriesTest, DeviceListsAndTheFirstDay) {
-  live_rows("('A', 1, 0, 1, 0, '2024-05-01 10:00:00'), ('B', 2, 0, 1, 0, '2024-05-03 09:00:00'), "
-            "('B', 3, 0, 1, 0, '2024-05-03 08:00:00')");
+  live_rows(
+      "('A', 1, 0, 1, 0, '2024-05-01 10:00:00'), ('B', 2, 0, 1, 0, '2024-05-03 09:00:00'), "
+      "('B', 3, 0, 1, 0, '2024-05-03 08:00:00')");
   ASSERT_EQ(ok(hide_device_from_list(*states.db, "B")), OJson(nullptr));
   const std::string all = live();
   EXPECT_EQ(live(std::nullopt), all);
   EXPECT_EQ(live(Ids(std::vector<std::string>{})), all);
   EXPECT_EQ(live(Ids({"nobody"})), "[]");
   // Counted from the first day of the whole table; hidden devices appear; ordered by time.
-  EXPECT_EQ(live(Ids({"B"})),
-            R"([{"deviceId":"B","name":"B","samples":[)"
-            R"({"capturedAtMs":1714723200000,"dateKey":"2024-05-03","dayIndex":2,"laps":3},)"
-            R"({"capturedAtMs":1714726800000,"dateKey":"2024-05-03","dayIndex":2,"laps":2}]}])");
+  EXPECT_EQ(live(Ids({"B"})), R"([{"deviceId":"B","name":"B","samples":[)"
+                              R"({"capturedAtMs":1714723200000,"dateKey":"2024-05-03","dayIndex":2,"laps":3},)"
+                              R"({"capturedAtMs":1714726800000,"dateKey":"2024-05-03","dayIndex":2,"laps":2}]}])");
 }
 
 TEST_F(ChartSeriesTest, EmptyOrShortFirstTimeGivesNoSeries) {
@@ -177,8 +180,9 @@ TEST_F(ChartSeriesTest, ClockChangesAreResolvedInBothSeries) {
 
 TEST_F(ChartSeriesTest, DayIndexIsADateDifferenceAcrossTheClockChange) {
   InZone zone("Europe/Berlin");
-  live_rows("('d', 1, 0, 1, 0, '2024-03-30 23:30:00'), ('d', 1, 0, 1, 0, '2024-03-31 23:30:00'), "
-            "('d', 1, 0, 1, 0, '2024-04-01 00:30:00')");
+  live_rows(
+      "('d', 1, 0, 1, 0, '2024-03-30 23:30:00'), ('d', 1, 0, 1, 0, '2024-03-31 23:30:00'), "
+      "('d', 1, 0, 1, 0, '2024-04-01 00:30:00')");
   OJson live = ok(get_live_chart_series(*states.db, std::nullopt));
   std::vector<int> days;
   std::vector<std::int64_t> ms;
@@ -201,7 +205,6 @@ TEST_F(ChartSeriesTest, ShanghaiHasNoClockChanges) {
     EXPECT_EQ(s[0]["samples"][1]["capturedAtMs"], 1729967400000);
     EXPECT_EQ(s[0]["samples"][1]["dayIndex"], demo_db ? 2 : 210);
   }
-
 }
 
 // The per-day shortcut must give what the platform gives, at every reading around the changes.

@@ -82,8 +82,7 @@ Json all_filter() { return Json{{"kind", "all"}}; }
 
 TEST_F(CsvExport, DetailFileBytes) {
   append({sample("dev-b", 7, "2024-05-01 10:00:00", 107, 7.0 / 60),
-          sample("dev-a", 90, "2024-05-01 10:00:00", 190, 1.5),
-          sample("dev-a", 12, "2024-05-01 09:59:00", 100, 12),
+          sample("dev-a", 90, "2024-05-01 10:00:00", 190, 1.5), sample("dev-a", 12, "2024-05-01 09:59:00", 100, 12),
           sample("dev-c", 1, "2024-05-02 00:00:00", 1, 0.125)});
   ASSERT_TRUE(persist_device_display_name(*states.db, "dev-a", "a\"b,c"));
   ASSERT_TRUE(persist_device_display_name(*states.db, "dev-b", "Wheel\nB"));
@@ -117,8 +116,9 @@ TEST_F(CsvExport, FiltersAndDeviceLists) {
           sample("b", 3, "2024-05-01 12:00:00"), sample("a", 4, "2024-05-01 23:59:59"),
           sample("a", 6, "2024-05-02 00:00:00"), sample("c", 7, "2024-05-03 08:00:00")});
   // A time past the day's last second, as an older version could store it.
-  live_exec("INSERT INTO velmori_device_samples (device_id, incremental, today_count, recorded_at) "
-            "VALUES ('b', 5, 0, '2024-05-01 23:59:59.5')");
+  live_exec(
+      "INSERT INTO velmori_device_samples (device_id, incremental, today_count, recorded_at) "
+      "VALUES ('b', 5, 0, '2024-05-01 23:59:59.5')");
   ASSERT_EQ(ok(hide_device_from_list(*states.db, "c")), OJson(nullptr));
   struct Case {
     Json args;
@@ -131,12 +131,11 @@ TEST_F(CsvExport, FiltersAndDeviceLists) {
       {{{"filter", {{"kind", "range"}, {"from", "2024-05-01"}, {"to", "2024-05-03"}}}}, "2 3 4 5 6 7"},
       {{{"filter", {{"kind", "range"}, {"from", "2024-04-30"}, {"to", "2024-05-01"}}}, {"deviceIds", {"b"}}}, "3"},
       {{{"filter", all_filter()}, {"deviceIds", {"c", "a"}}}, "1 2 4 6 7"},
-      {{{"filter", all_filter()}, {"deviceIds", {"a", "a"}}}, "1 2 4 6"},  // duplicates add nothing
+      {{{"filter", all_filter()}, {"deviceIds", {"a", "a"}}}, "1 2 4 6"},       // duplicates add nothing
       {{{"filter", {{"kind", "single"}, {"date", "2024-5-1"}}}}, kLiveNoRows},  // compared as text
       {{{"filter", {{"kind", "range"}, {"from", "2024-05-03"}, {"to", "2024-05-01"}}}}, kLiveNoRows},
       {{{"filter", all_filter()}, {"deviceIds", {"nobody"}}}, kLiveNoRows},
-      {{{"filter", {{"kind", "single"}, {"date", "2024-05-01"}}}, {"deviceIds", {"a"}}, {"mergeByHour", true}},
-       "2 4"},
+      {{{"filter", {{"kind", "single"}, {"date", "2024-05-01"}}}, {"deviceIds", {"a"}}, {"mergeByHour", true}}, "2 4"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -222,8 +221,7 @@ TEST_F(CsvExport, DemoExportReadsTheDemoTables) {
 
 TEST_F(CsvExport, NoRowsFailsBeforeAnyDialog) {
   EXPECT_EQ(err(export_as(kLive, {{"filter", all_filter()}})), kLiveNoRows);
-  EXPECT_EQ(err(export_as(kDemo, {{"filter", all_filter()}, {"mergeByHour", true}})),
-            kDemoNoRows);
+  EXPECT_EQ(err(export_as(kDemo, {{"filter", all_filter()}, {"mergeByHour", true}})), kDemoNoRows);
   EXPECT_TRUE(app.save_requests.empty());
 }
 
@@ -245,8 +243,7 @@ TEST_F(CsvExport, TheLockIsFreeWhileTheDialogIsOpenAndTheTextIsFixedBefore) {
       EXPECT_TRUE(append_device_samples(*states.db, std::span(&late, 1)));
     }
   };
-  EXPECT_THAT(lines(kLive, Json{{"filter", all_filter()}}),
-              ::testing::ElementsAre("2024-05-01 10:00:00,d,d,1,0,0.00"));
+  EXPECT_THAT(lines(kLive, Json{{"filter", all_filter()}}), ::testing::ElementsAre("2024-05-01 10:00:00,d,d,1,0,0.00"));
   EXPECT_TRUE(lock_was_free);
   ASSERT_EQ(app.save_requests.size(), 1u);
   EXPECT_EQ(app.save_requests[0].title, "导出采集数据（明细）");
@@ -271,15 +268,12 @@ TEST_F(CsvExport, CancelRepliesNullAndWritesNothing) {
 
 TEST_F(CsvExport, RefusedArgumentsAndPoisonedLock) {
   states.db->conn.mark_poisoned();
-  EXPECT_EQ(err(export_as(kLive, {{"mergeByHour", true}})),
-            "missing field `filter`");
-  EXPECT_EQ(err(export_as(kLive, {{"filter", all_filter()}})),
-            "poisoned lock: another task failed inside");
+  EXPECT_EQ(err(export_as(kLive, {{"mergeByHour", true}})), "missing field `filter`");
+  EXPECT_EQ(err(export_as(kLive, {{"filter", all_filter()}})), "poisoned lock: another task failed inside");
   states.demo_db->conn.mark_poisoned();
   EXPECT_EQ(err(export_as(kDemo, {{"filter", "all"}})),
             "invalid type: string \"all\", expected internally tagged enum ExportFilter");
-  EXPECT_EQ(err(export_as(kDemo, {{"filter", all_filter()}})),
-            "poisoned lock: another task failed inside");
+  EXPECT_EQ(err(export_as(kDemo, {{"filter", all_filter()}})), "poisoned lock: another task failed inside");
   EXPECT_TRUE(app.save_requests.empty());
 }
 
@@ -291,8 +285,7 @@ TEST_F(CsvExport, MoreIdsThanStatementParametersIsTheDatabaseText) {
   sqlite3_close(probe);
   Json ids = Json::array();
   for (int i = 0; i <= limit; ++i) ids.push_back("id" + std::to_string(i));
-  EXPECT_EQ(err(export_as(kLive, {{"filter", all_filter()}, {"deviceIds", ids}})),
-            "too many SQL variables");
+  EXPECT_EQ(err(export_as(kLive, {{"filter", all_filter()}, {"deviceIds", ids}})), "too many SQL variables");
   EXPECT_EQ(ok(list_sample_devices(*states.db)).size(), 1u);
 }
 

@@ -23,7 +23,7 @@
 #include "support/test_app.hpp"
 
 namespace tallymere {
-using Json = nlohmann::json;          // as the page sends arguments
+using Json = nlohmann::json;           // as the page sends arguments
 using OJson = nlohmann::ordered_json;  // as the page gets replies
 }  // namespace tallymere
 
@@ -59,9 +59,7 @@ inline void exec(sqlite3* db, const std::string& sql) {
 // A second connection to a file, for building legacy files and looking at results.
 class RawDb {
  public:
-  explicit RawDb(const std::filesystem::path& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
-  }
+  explicit RawDb(const std::filesystem::path& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK); }
   ~RawDb() { sqlite3_close(db_); }
   RawDb(const RawDb&) = delete;
   RawDb& operator=(const RawDb&) = delete;
@@ -78,8 +76,7 @@ class RawDb {
 
 // The names of a database's tables and indexes, sorted, without SQLite's own.
 inline Rows schema_objects(RawDb& db) {
-  return db.query(
-      "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
+  return db.query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY type, name");
 }
 
 // Both databases opened in a fresh directory.
@@ -139,8 +136,8 @@ class StoreTest : public ::testing::Test {
 // A sample row as the page sends it.
 inline Json sample(const std::string& id, std::int64_t inc, const std::string& at, std::int64_t today = 0,
                    double speed = 0.0, bool synced = true) {
-  return Json{{"deviceId", id}, {"incremental", inc}, {"todayCount", today},
-              {"synced", synced}, {"speed", speed}, {"recordedAt", at}};
+  return Json{{"deviceId", id},   {"incremental", inc}, {"todayCount", today},
+              {"synced", synced}, {"speed", speed},     {"recordedAt", at}};
 }
 
 }  // namespace tallymere::dbtest

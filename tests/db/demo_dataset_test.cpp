@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 
+#include "db_fixture.hpp"
 #include "demo_db/demo_dataset.hpp"
 #include "demo_db/demo_db.hpp"
 #include "demo_db/demo_views.hpp"
-#include "db_fixture.hpp"
 
 namespace tallymere::demo_db {
 namespace {
@@ -156,9 +156,11 @@ TEST_F(DemoDataset, RowsInLocalTime) {
   ASSERT_EQ(dump(generate(local(2024, 5, 3, 10, 0, 0))), R"({"created":true,"rows":2770,"devices":10})");
   Rows samples = demo_rows(kSamplesSql);
   ASSERT_EQ(samples.size(), 2770u);
-  EXPECT_EQ(samples[0], (std::vector<std::string>{"demo-device-01", "195", "674", "1", "195.0", "2024-05-01 00:00:00"}));
+  EXPECT_EQ(samples[0],
+            (std::vector<std::string>{"demo-device-01", "195", "674", "1", "195.0", "2024-05-01 00:00:00"}));
   EXPECT_EQ(samples[1][5], "2024-05-01 00:00:02") << "2,003 ms: the milliseconds are dropped";
-  EXPECT_EQ(samples[82], (std::vector<std::string>{"demo-device-01", "48", "18964", "1", "48.0", "2024-05-01 04:04:40"}));
+  EXPECT_EQ(samples[82],
+            (std::vector<std::string>{"demo-device-01", "48", "18964", "1", "48.0", "2024-05-01 04:04:40"}));
   EXPECT_EQ(samples.back(),
             (std::vector<std::string>{"demo-device-10", "102", "47576", "1", "102.0", "2024-05-03 19:14:01"}));
   EXPECT_EQ(demo_rows("SELECT device_id, name, updated_at FROM demo_device_profiles ORDER BY device_id")[9],

@@ -3,8 +3,8 @@
 
 #include "db/device_lists.hpp"
 #include "db/profiles.hpp"
-#include "demo_db/demo_db.hpp"
 #include "db_fixture.hpp"
+#include "demo_db/demo_db.hpp"
 
 namespace tallymere::db {
 namespace {
@@ -33,7 +33,8 @@ TEST_F(DeviceLists, TableRowIsTheLastInsertedSampleWithItsName) {
 }
 
 TEST_F(DeviceLists, RowsAreInByteOrderOfTheId) {
-  append({sample("B", 1, "2024-05-01 10:00:00"), sample("a", 1, "2024-05-01 10:00:00"), sample("A", 1, "2024-05-01 10:00:00"), sample("\xC3\xA9", 1, "2024-05-01 10:00:00")});
+  append({sample("B", 1, "2024-05-01 10:00:00"), sample("a", 1, "2024-05-01 10:00:00"),
+          sample("A", 1, "2024-05-01 10:00:00"), sample("\xC3\xA9", 1, "2024-05-01 10:00:00")});
   std::vector<std::string> ids;
   for (const auto& r : ok(get_device_table_rows(*states.db))) ids.push_back(r["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "a", "\xC3\xA9"}));
@@ -61,7 +62,8 @@ TEST_F(DeviceLists, HiddenDevicesLeaveOnlyTheTable) {
   ASSERT_EQ(ok(hide_device_from_list(*states.db, "a")), OJson(nullptr));
   EXPECT_EQ(ok(get_device_table_rows(*states.db)).size(), 1u);
   EXPECT_EQ(ok(get_device_table_rows(*states.db))[0]["id"], "b");
-  EXPECT_EQ(ok(list_sample_devices(*states.db)), OJson::parse(R"([{"deviceId":"a","name":"a"},{"deviceId":"b","name":"b"}])"));
+  EXPECT_EQ(ok(list_sample_devices(*states.db)),
+            OJson::parse(R"([{"deviceId":"a","name":"a"},{"deviceId":"b","name":"b"}])"));
   EXPECT_EQ(ok(list_hidden_device_ids(*states.db)), OJson::parse(R"(["a"])"));
 }
 
@@ -108,7 +110,8 @@ TEST_F(DeviceLists, HidingAgainKeepsTheFirstTime) {
 }
 
 TEST_F(DeviceLists, SampleDevicesAreOrderedByShownNameThenId) {
-  append({sample("id-3", 1, "2024-05-01 10:00:00"), sample("id-1", 1, "2024-05-01 10:00:00"), sample("id-2", 1, "2024-05-01 10:00:00"), sample("id-1", 1, "2024-05-01 10:00:00"),
+  append({sample("id-3", 1, "2024-05-01 10:00:00"), sample("id-1", 1, "2024-05-01 10:00:00"),
+          sample("id-2", 1, "2024-05-01 10:00:00"), sample("id-1", 1, "2024-05-01 10:00:00"),
           sample("b-no-profile", 1, "2024-05-01 10:00:00")});
   live_exec(
       "INSERT INTO velmori_device_profiles VALUES ('id-3', 'Same', 'x'), ('id-1', 'Same', 'x'), "
@@ -135,8 +138,9 @@ TEST_F(DeviceLists, DemoTwinsReadTheDemoTables) {
             OJson::parse(R"([{"deviceId":"demo-device-02","name":"Two"},)"
                          R"({"deviceId":"demo-device-01","name":"demo-device-01"}])"));
   // Stored negative values are shown as they are.
-  demo_exec("INSERT INTO demo_device_samples (device_id, incremental, today_count, recorded_at) VALUES "
-            "('demo-device-02', -7, -1, 't')");
+  demo_exec(
+      "INSERT INTO demo_device_samples (device_id, incremental, today_count, recorded_at) VALUES "
+      "('demo-device-02', -7, -1, 't')");
   EXPECT_EQ(ok(demo_db::demo_get_device_table_rows(*states.demo_db))[1]["incremental"], -7);
 }
 

@@ -70,8 +70,13 @@ TEST_F(Samples, RowsAreStoredAsSentInListOrder) {
   Json batch = Json::array({
       sample(" spaced id ", 1, "2024-05-01 09:00:00"),
       Json::array({"", 2, 3, false, 1.5, "2024-05-01 10:00:00"}),  // the array form
-      Json{{"deviceId", "x"}, {"incremental", 3}, {"todayCount", 4}, {"synced", true},
-           {"speed", 2}, {"recordedAt", "2024-05-01 11:00:00"}, {"extra", {1, 2}}},  // unknown keys are ignored
+      Json{{"deviceId", "x"},
+           {"incremental", 3},
+           {"todayCount", 4},
+           {"synced", true},
+           {"speed", 2},
+           {"recordedAt", "2024-05-01 11:00:00"},
+           {"extra", {1, 2}}},                          // unknown keys are ignored
       sample(" spaced id ", 1, "2024-05-01 09:00:00"),  // equal rows are two samples
   });
   ASSERT_EQ(ok(append_samples(batch)), OJson(nullptr));
@@ -105,12 +110,10 @@ TEST_F(Samples, ArgumentFaultsRefuseTheWholeCall) {
       {"element null", samples_arg({nullptr}), "invalid type: unit value, expected struct DeviceSampleRow"},
       {"synced 1", samples_arg({sample("a", 1, "2024-05-01 10:00:00"), with("synced", 1)}),
        "invalid type: integer `1`, expected a boolean"},
-      {"incremental 3.0", samples_arg({with("incremental", 3.0)}),
-       "invalid type: floating point `3.0`, expected i64"},
+      {"incremental 3.0", samples_arg({with("incremental", 3.0)}), "invalid type: floating point `3.0`, expected i64"},
       {"incremental beyond i64", samples_arg({with("incremental", std::numeric_limits<std::uint64_t>::max())}),
        "invalid value: integer `18446744073709551615`, expected i64"},
-      {"todayCount a text", samples_arg({with("todayCount", "5")}),
-       "invalid type: string \"5\", expected i64"},
+      {"todayCount a text", samples_arg({with("todayCount", "5")}), "invalid type: string \"5\", expected i64"},
       {"speed a text", samples_arg({with("speed", "fast")}), "invalid type: string \"fast\", expected f64"},
       {"speed null", samples_arg({with("speed", nullptr)}), "invalid type: unit value, expected f64"},
       {"deviceId a number", samples_arg({with("deviceId", 7)}), "invalid type: integer `7`, expected a string"},
@@ -138,12 +141,14 @@ TEST_F(Samples, BatchWhoseSecondInsertFailsStoresNothing) {
   live_exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON velmori_device_samples WHEN NEW.device_id = 'bad' "
       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-  Json batch = Json::array({sample("a", 1, "2024-05-01 10:00:01"), sample("bad", 2, "2024-05-01 10:00:02"), sample("c", 3, "2024-05-01 10:00:03")});
-  EXPECT_EQ(err(append_samples(batch)), "refused by the test")
-      << "the database's own message, without prefix";
+  Json batch = Json::array({sample("a", 1, "2024-05-01 10:00:01"), sample("bad", 2, "2024-05-01 10:00:02"),
+                            sample("c", 3, "2024-05-01 10:00:03")});
+  EXPECT_EQ(err(append_samples(batch)), "refused by the test") << "the database's own message, without prefix";
   EXPECT_EQ(live("SELECT COUNT(*) FROM velmori_device_samples"), "0");
   // The connection is usable again: the transaction was closed.
-  ASSERT_EQ(ok(append_samples(samples_arg({sample("a", 1, "2024-05-01 10:00:01"), sample("c", 3, "2024-05-01 10:00:03")}))), OJson(nullptr));
+  ASSERT_EQ(
+      ok(append_samples(samples_arg({sample("a", 1, "2024-05-01 10:00:01"), sample("c", 3, "2024-05-01 10:00:03")}))),
+      OJson(nullptr));
   EXPECT_EQ(live_rows("SELECT device_id FROM velmori_device_samples ORDER BY sample_id"), (Rows{{"a"}, {"c"}}));
 }
 
@@ -198,18 +203,16 @@ TEST_F(Samples, FactoryResetEmptiesEveryTableOfBothDatabases) {
   EXPECT_EQ(ok(demo_db::demo_list_sample_devices(*states.demo_db)), OJson::array());
   EXPECT_EQ(live("SELECT COUNT(*) FROM velmori_device_profiles"), "0") << "no stored name remains";
   RawDb raw_live(live_file()), raw_demo(demo_file());
-  EXPECT_EQ(dbtest::schema_objects(raw_live),
-            (Rows{{"index", "idx_velmori_samples_dev_time_inc"},
-                  {"index", "idx_velmori_samples_recorded"},
-                  {"table", "velmori_device_list_hidden"},
-                  {"table", "velmori_device_profiles"},
-                  {"table", "velmori_device_samples"}}));
+  EXPECT_EQ(dbtest::schema_objects(raw_live), (Rows{{"index", "idx_velmori_samples_dev_time_inc"},
+                                                    {"index", "idx_velmori_samples_recorded"},
+                                                    {"table", "velmori_device_list_hidden"},
+                                                    {"table", "velmori_device_profiles"},
+                                                    {"table", "velmori_device_samples"}}));
   EXPECT_EQ(raw_demo.one("SELECT COUNT(*) FROM demo_device_profiles"), "0");
-  EXPECT_EQ(dbtest::schema_objects(raw_demo),
-            (Rows{{"index", "idx_demo_samples_dev_time_inc"},
-                  {"index", "idx_demo_samples_recorded"},
-                  {"table", "demo_device_profiles"},
-                  {"table", "demo_device_samples"}}));
+  EXPECT_EQ(dbtest::schema_objects(raw_demo), (Rows{{"index", "idx_demo_samples_dev_time_inc"},
+                                                    {"index", "idx_demo_samples_recorded"},
+                                                    {"table", "demo_device_profiles"},
+                                                    {"table", "demo_device_samples"}}));
   // The same connections go on working.
   append({sample("c", 1, "2024-05-01 10:00:00")});
   EXPECT_EQ(ok(list_sample_devices(*states.db)), (OJson::parse(R"([{"deviceId":"c","name":"c"}])")));
@@ -217,7 +220,8 @@ TEST_F(Samples, FactoryResetEmptiesEveryTableOfBothDatabases) {
 
 TEST_F(Samples, FactoryResetWithThePoisonedDemoLockKeepsTheLiveReset) {
   append({sample("a", 1, "2024-05-01 10:00:00")});
-  demo_exec("INSERT INTO demo_device_samples (device_id, incremental, today_count, recorded_at) VALUES ('d', 1, 1, 't')");
+  demo_exec(
+      "INSERT INTO demo_device_samples (device_id, incremental, today_count, recorded_at) VALUES ('d', 1, 1, 't')");
   states.demo_db->conn.mark_poisoned();
   EXPECT_EQ(err(factory_reset_application(*states.db, *states.demo_db)), kPoisoned);
   EXPECT_EQ(live("SELECT COUNT(*) FROM velmori_device_samples"), "0") << "the live reset stays done";
@@ -241,7 +245,8 @@ TEST_F(Samples, PoisonedLocksRefuseEveryStoreCommand) {
     const char* name;
     std::function<std::optional<std::string>()> error;
   } cases[] = {
-      {"append_device_samples", [&] { return failure(append_samples(samples_arg({sample("a", 1, "2024-05-01 10:00:00")}))); }},
+      {"append_device_samples",
+       [&] { return failure(append_samples(samples_arg({sample("a", 1, "2024-05-01 10:00:00")}))); }},
       {"clear_all_devices", [&] { return failure(clear_all_devices(db)); }},
       {"factory_reset_application", [&] { return failure(factory_reset_application(db, demo)); }},
       {"demo_clear_all_devices", [&] { return failure(demo_db::demo_clear_all_devices(demo)); }},

@@ -36,12 +36,24 @@ struct Kind {
   std::optional<MemoryFallback> (*fallback)(const std::filesystem::path& dir);
 };
 
-const Kind kLive{"live", "tallymere.db", "velmori_device_samples", "velmori_device_profiles",
-                 "idx_velmori_samples_recorded", "idx_velmori_samples_dev_time_inc", "idx_velmori_samples_dev_time", true,
+const Kind kLive{"live",
+                 "tallymere.db",
+                 "velmori_device_samples",
+                 "velmori_device_profiles",
+                 "idx_velmori_samples_recorded",
+                 "idx_velmori_samples_dev_time_inc",
+                 "idx_velmori_samples_dev_time",
+                 true,
                  [](const std::filesystem::path& d) { return !open_live_db_in(d)->in_memory; },
                  [](const std::filesystem::path& d) { return open_live_db_in(d)->fallback; }};
-const Kind kDemo{"demo", "demo-tallymere.db", "demo_device_samples", "demo_device_profiles",
-                 "idx_demo_samples_recorded", "idx_demo_samples_dev_time_inc", "idx_demo_samples_dev_time", false,
+const Kind kDemo{"demo",
+                 "demo-tallymere.db",
+                 "demo_device_samples",
+                 "demo_device_profiles",
+                 "idx_demo_samples_recorded",
+                 "idx_demo_samples_dev_time_inc",
+                 "idx_demo_samples_dev_time",
+                 false,
                  [](const std::filesystem::path& d) { return !open_demo_db_in(d)->in_memory; },
                  [](const std::filesystem::path& d) { return open_demo_db_in(d)->fallback; }};
 
@@ -62,7 +74,7 @@ std::string profiles_sql(const std::string& table) {
 
 const Rows kSampleColumns = {
     // cid, name, type, notnull, dflt_value, pk
-    {"0", "sample_id", "INTEGER", "0", "NULL", "1"}, {"1", "device_id", "TEXT", "1", "NULL", "0"},
+    {"0", "sample_id", "INTEGER", "0", "NULL", "1"},   {"1", "device_id", "TEXT", "1", "NULL", "0"},
     {"2", "incremental", "INTEGER", "1", "NULL", "0"}, {"3", "today_count", "INTEGER", "1", "NULL", "0"},
     {"4", "synced", "INTEGER", "1", "0", "0"},         {"5", "speed", "REAL", "1", "0", "0"},
     {"6", "recorded_at", "TEXT", "1", "NULL", "0"},
@@ -118,10 +130,14 @@ TEST_P(Schema, LaterStartKeepsRowsAndClampsOnlyTheLiveDatabase) {
   }
   ASSERT_TRUE(k.open(dir()));
   RawDb raw(file());
-  Rows clamped{{"1", "a", "0", "7", "2.5"}, {"2", "b", "3", "0", "1.0"},
-               {"3", "c", "4", "9", "0.0"}, {"4", "d", "6", "8", "0.5"}};
-  Rows as_stored{{"1", "a", "-5", "7", "2.5"}, {"2", "b", "3", "-1", "1.0"},
-                 {"3", "c", "4", "9", "-2.5"}, {"4", "d", "6", "8", "0.5"}};
+  Rows clamped{{"1", "a", "0", "7", "2.5"},
+               {"2", "b", "3", "0", "1.0"},
+               {"3", "c", "4", "9", "0.0"},
+               {"4", "d", "6", "8", "0.5"}};
+  Rows as_stored{{"1", "a", "-5", "7", "2.5"},
+                 {"2", "b", "3", "-1", "1.0"},
+                 {"3", "c", "4", "9", "-2.5"},
+                 {"4", "d", "6", "8", "0.5"}};
   EXPECT_EQ(raw.query(std::string("SELECT sample_id, device_id, incremental, today_count, speed FROM ") + k.samples +
                       " ORDER BY sample_id"),
             k.live ? clamped : as_stored);
@@ -136,14 +152,14 @@ TEST_P(Schema, EarlierFileGetsTheSeriesIndex) {
   const Kind& k = GetParam();
   std::string S = k.samples, P = k.profiles;
   const std::string earlier_indexes = std::string("CREATE INDEX IF NOT EXISTS ") + k.idx_recorded + " ON " + S +
-                                      "(recorded_at); CREATE INDEX IF NOT EXISTS " + k.old_idx_dev_time + " ON " +
-                                      S + "(device_id, recorded_at)";
-  build(create_samples_table_sql(S, true) + ";" + create_profiles_table_sql(P) + ";" +
-        (k.live ? "CREATE TABLE velmori_device_list_hidden (device_id TEXT PRIMARY KEY, hidden_at TEXT NOT NULL);"
-                : "") +
-        earlier_indexes + "; INSERT INTO " + P + " VALUES ('a', 'Alpha', 'then'); INSERT INTO " + S +
-        " (device_id, incremental, today_count, synced, speed, recorded_at) VALUES "
-        "('a', 3, 3, 1, 0.5, '2024-05-01 10:00:00'), ('b', 4, 4, 0, 1.0, '2024-05-02 10:00:00')");
+                                      "(recorded_at); CREATE INDEX IF NOT EXISTS " + k.old_idx_dev_time + " ON " + S +
+                                      "(device_id, recorded_at)";
+  build(
+      create_samples_table_sql(S, true) + ";" + create_profiles_table_sql(P) + ";" +
+      (k.live ? "CREATE TABLE velmori_device_list_hidden (device_id TEXT PRIMARY KEY, hidden_at TEXT NOT NULL);" : "") +
+      earlier_indexes + "; INSERT INTO " + P + " VALUES ('a', 'Alpha', 'then'); INSERT INTO " + S +
+      " (device_id, incremental, today_count, synced, speed, recorded_at) VALUES "
+      "('a', 3, 3, 1, 0.5, '2024-05-01 10:00:00'), ('b', 4, 4, 0, 1.0, '2024-05-02 10:00:00')");
   const std::string all_rows = "SELECT * FROM " + S + " ORDER BY sample_id";
   const Rows rows = RawDb(file()).query(all_rows);
   ASSERT_EQ(rows.size(), 2u);
@@ -177,9 +193,9 @@ TEST_P(Schema, LegacyNameColumnMovesIntoProfiles) {
   const Kind& k = GetParam();
   std::string S = k.samples, P = k.profiles;
   build(legacy_samples_sql(S, true, true) + ";" + profiles_sql(P) + ";" +
-        (k.live ? "CREATE TABLE velmori_devices (id TEXT);" : "") +
-        "INSERT INTO " + P + " VALUES ('c', 'C before', 'earlier');" +
-        "INSERT INTO " + S + " (sample_id, device_id, name, incremental, today_count, synced, speed, rssi, recorded_at)"
+        (k.live ? "CREATE TABLE velmori_devices (id TEXT);" : "") + "INSERT INTO " + P +
+        " VALUES ('c', 'C before', 'earlier');" + "INSERT INTO " + S +
+        " (sample_id, device_id, name, incremental, today_count, synced, speed, rssi, recorded_at)"
         " VALUES (5, 'a', 'a1', 1, 1, 1, 0.5, -60, '2024-05-01 10:00:00'),"
         " (9, 'b', NULL, 2, 2, 0, 0.0, -61, '2024-05-01 10:01:00'),"
         " (12, 'a', 'a2', 3, 4, 1, 1.5, NULL, '2024-05-01 10:02:00'),"
@@ -229,15 +245,17 @@ TEST_P(Schema, InterruptedRebuildIsRecovered) {
   } cases[] = {
       {"after copying part of the rows",
        legacy_samples_sql(S, true, false) + ";" + profiles_sql(P) + ";" + legacy_samples_sql(N, false, false) + ";" +
-           "INSERT INTO " + S + " (sample_id, device_id, name, incremental, today_count, recorded_at) VALUES "
+           "INSERT INTO " + S +
+           " (sample_id, device_id, name, incremental, today_count, recorded_at) VALUES "
            "(1, 'a', 'A', 1, 1, 't1'), (2, 'b', 'B', 2, 2, 't2');" +
-           "INSERT INTO " + N + " (sample_id, device_id, incremental, today_count, recorded_at) VALUES "
-           "(1, 'a', 1, 1, 't1')"},
-      {"after dropping the old table",
-       profiles_sql(P) + ";" + legacy_samples_sql(N, false, false) + ";" + "INSERT INTO " + P +
-           " VALUES ('a', 'A', 'then'), ('b', 'B', 'then');" + "INSERT INTO " + N +
+           "INSERT INTO " + N +
            " (sample_id, device_id, incremental, today_count, recorded_at) VALUES "
-           "(1, 'a', 1, 1, 't1'), (2, 'b', 2, 2, 't2')"},
+           "(1, 'a', 1, 1, 't1')"},
+      {"after dropping the old table", profiles_sql(P) + ";" + legacy_samples_sql(N, false, false) + ";" +
+                                           "INSERT INTO " + P + " VALUES ('a', 'A', 'then'), ('b', 'B', 'then');" +
+                                           "INSERT INTO " + N +
+                                           " (sample_id, device_id, incremental, today_count, recorded_at) VALUES "
+                                           "(1, 'a', 1, 1, 't1'), (2, 'b', 2, 2, 't2')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stopped);
@@ -344,8 +362,10 @@ TEST_P(Schema, AFileOfANewerVersionIsNeverWritten) {
     ASSERT_TRUE(fallback) << "the run falls back to memory";
     EXPECT_EQ(fallback->newer_version, c.user_version);
     EXPECT_EQ(fallback->file, file().string());
-    EXPECT_THAT(diagnostic, HasSubstr(file().string() + " cannot be used (made by a newer version of the application: "
-                                      "user_version " + std::to_string(c.user_version)));
+    EXPECT_THAT(diagnostic, HasSubstr(file().string() +
+                                      " cannot be used (made by a newer version of the application: "
+                                      "user_version " +
+                                      std::to_string(c.user_version)));
 
     auto after = files_in(dir());
     // The shared-memory index is rebuilt by every reader; the file and its log are what count.

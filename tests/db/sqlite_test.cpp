@@ -104,9 +104,10 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
 
 TEST(Sqlite, FailedCommitRollsBack) {
   auto c = fresh();
-  ASSERT_TRUE(c.exec("CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                     "CREATE TABLE ch (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"
-                     "PRAGMA foreign_keys = ON"));
+  ASSERT_TRUE(
+      c.exec("CREATE TABLE p (id INTEGER PRIMARY KEY);"
+             "CREATE TABLE ch (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"
+             "PRAGMA foreign_keys = ON"));
   auto tx = c.begin();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(c.exec("INSERT INTO t (v) VALUES ('x'); INSERT INTO ch VALUES (42)"));

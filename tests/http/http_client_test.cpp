@@ -56,7 +56,8 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndReadsTheResponse) {
 TEST_F(HttpClientTest, StreamsTheBodyAfterTheHead) {
   const std::string body = LocalHttpsServer::pattern_bytes(300'000);
   for (std::string length : {"auto", "chunked", "none"}) {
-    server.route("/big", {{"body_size", body.size()}, {"length", length}, {"chunk_size", 65536}, {"chunk_delay_ms", 5}});
+    server.route("/big",
+                 {{"body_size", body.size()}, {"length", length}, {"chunk_size", 65536}, {"chunk_delay_ms", 5}});
     std::vector<std::string> seen;
     std::string got;
     http::StreamHandler h;
@@ -105,12 +106,13 @@ TEST_F(HttpClientTest, Redirects) {
   // /hop/N redirects to /hop/N-1; /hop/0 is the end.
   server.route("/hop/0", {{"body", "end"}});
   for (int i = 1; i <= 11; ++i)
-    server.route(fmt::format("/hop/{}", i), {{"status", 302}, {"headers", {{"Location", fmt::format("/hop/{}", i - 1)}}}});
+    server.route(fmt::format("/hop/{}", i),
+                 {{"status", 302}, {"headers", {{"Location", fmt::format("/hop/{}", i - 1)}}}});
 
   struct Case {
     std::string path;
     bool allow_http;
-    int status;  // 0: the request fails
+    int status;        // 0: the request fails
     std::string text;  // body, or a part of the failure
   };
   const std::vector<Case> cases = {
@@ -173,8 +175,8 @@ TEST_F(HttpClientTest, OnlyVerifiedHttpsIsSpoken) {
   // Only https first, also where http redirects are allowed; no scheme is guessed.
   http::Options http_redirects;
   http_redirects.allow_http_redirects = true;
-  for (std::string bad : {"http://files.example/a", "HTTP://files.example/a", "ftp://files.example/a", "files.example/a",
-                          "https://", "not a url"}) {
+  for (std::string bad : {"http://files.example/a", "HTTP://files.example/a", "ftp://files.example/a",
+                          "files.example/a", "https://", "not a url"}) {
     r = client(http_redirects).get(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().stage, http::Stage::request) << bad;
@@ -182,7 +184,8 @@ TEST_F(HttpClientTest, OnlyVerifiedHttpsIsSpoken) {
   EXPECT_TRUE(server.requests().empty()) << "nothing reached the server";
 
   // Headers cannot smuggle further lines into the request.
-  for (const http::Header& h : std::vector<http::Header>{{"X-A", "1\r\nX-B: 2"}, {"X\nB", "1"}, {"X:B", "1"}, {"", "1"}}) {
+  for (const http::Header& h :
+       std::vector<http::Header>{{"X-A", "1\r\nX-B: 2"}, {"X\nB", "1"}, {"X:B", "1"}, {"", "1"}}) {
     r = client().get(url("/a"), {h});
     ASSERT_FALSE(r) << h.first;
     EXPECT_EQ(r.error().stage, http::Stage::request);

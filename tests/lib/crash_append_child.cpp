@@ -30,13 +30,13 @@ int main(int argc, char** argv) {
   for (long n = std::strtol(argv[2], nullptr, 10);; ++n) {
     Json samples = Json::array();
     for (long i = 0; i < rows; ++i)
-      samples.push_back(Json{{"deviceId", fmt::format("batch-{}", n)},
-                             {"incremental", i},
-                             {"todayCount", n},
-                             {"synced", i % 2 == 0},
-                             {"speed", 0.5 * static_cast<double>(i)},
-                             {"recordedAt",
-                              fmt::format("2024-05-01 {:02d}:{:02d}:{:02d}", i / 3600 % 24, i / 60 % 60, i % 60)}});
+      samples.push_back(
+          Json{{"deviceId", fmt::format("batch-{}", n)},
+               {"incremental", i},
+               {"todayCount", n},
+               {"synced", i % 2 == 0},
+               {"speed", 0.5 * static_cast<double>(i)},
+               {"recordedAt", fmt::format("2024-05-01 {:02d}:{:02d}:{:02d}", i / 3600 % 24, i / 60 % 60, i % 60)}});
     bool stored = false;
     dispatcher.dispatch("append_device_samples", Json{{"samples", std::move(samples)}},
                         [&](CommandResult r) { stored = r.has_value(); });

@@ -129,7 +129,8 @@ TEST(CrashAppend, EveryAcknowledgedBatchSurvivesWholeAndNoneInPart) {
       ASSERT_TRUE(row[0].starts_with("batch-")) << row[0];
       rows_of[std::stol(row[0].substr(6))] = std::stol(row[1]);
     }
-    for (const auto& [batch, rows] : rows_of) EXPECT_EQ(rows, kRowsPerBatch) << "batch " << batch << " is stored in part";
+    for (const auto& [batch, rows] : rows_of)
+      EXPECT_EQ(rows, kRowsPerBatch) << "batch " << batch << " is stored in part";
     for (long batch : acked_ever) EXPECT_TRUE(rows_of.contains(batch)) << "acknowledged batch " << batch << " is gone";
     next_batch = rows_of.empty() ? next_batch : rows_of.rbegin()->first + 1;
   }

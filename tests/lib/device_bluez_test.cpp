@@ -64,14 +64,18 @@ TEST(DeviceLinkOverBluez, InitialiseRenameSyncAndFlash) {
   ASSERT_TRUE(link.app.wait_lines("scan_start", 1));
 
   // A counter is heard: its clock is set and its name read, and it becomes ready.
-  ASSERT_TRUE(mock.advertise({{"address", kAddrA}, {"name", "VelmoriCounter-A"}, {"rssi", -60},
-                              {"counter_name", "Wheel 1"}, {"mfg", {{"2007", hex_of(counter_block(120))}}}}));
+  ASSERT_TRUE(mock.advertise({{"address", kAddrA},
+                              {"name", "VelmoriCounter-A"},
+                              {"rssi", -60},
+                              {"counter_name", "Wheel 1"},
+                              {"mfg", {{"2007", hex_of(counter_block(120))}}}}));
   ASSERT_TRUE(link.wait_initialised(kA));
   auto sent = commands(mock, kAddrA);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(std::regex_match(sent[0], std::regex(R"(@date\d{14}/)"))) << sent[0];
   EXPECT_EQ(sent[1], "@getname/");
-  EXPECT_EQ(link.app.payloads("device-init-ready").at(0).dump(), R"({"deviceId":"aa:bb:cc:dd:ee:0a","name":"Wheel 1"})");
+  EXPECT_EQ(link.app.payloads("device-init-ready").at(0).dump(),
+            R"({"deviceId":"aa:bb:cc:dd:ee:0a","name":"Wheel 1"})");
   EXPECT_EQ(link.app.payloads("device-name-updated").at(0)["name"], "Wheel 1");
   EXPECT_EQ(link.app.payloads("velmori-device").back()["name"], "Wheel 1");
   EXPECT_EQ(db::load_device_profile_name(link.states.db.get(), kA), "Wheel 1");
@@ -80,9 +84,13 @@ TEST(DeviceLinkOverBluez, InitialiseRenameSyncAndFlash) {
   // A second counter whose long name comes in two notifications, split inside a character.
   const std::string reply = "[n]" + kTwelve + "[/n]";
   ASSERT_TRUE(mock.advertise(
-      {{"address", kAddrB}, {"name", "VelmoriCounter-B"}, {"mfg", {{"2007", hex_of(counter_block(5))}}},
-       {"script", {{"replies", json::array({json::array({"@getname/", json::array({{{"hex", hex_text(reply.substr(0, 20))}},
-                                                                                   {{"hex", hex_text(reply.substr(20))}, {"delay_ms", 20}}})})})}}}}));
+      {{"address", kAddrB},
+       {"name", "VelmoriCounter-B"},
+       {"mfg", {{"2007", hex_of(counter_block(5))}}},
+       {"script",
+        {{"replies", json::array({json::array(
+                         {"@getname/", json::array({{{"hex", hex_text(reply.substr(0, 20))}},
+                                                    {{"hex", hex_text(reply.substr(20))}, {"delay_ms", 20}}})})})}}}}));
   ASSERT_TRUE(link.wait_initialised(kB));
   EXPECT_EQ(link.app.payloads("device-init-ready").at(1)["name"], kTwelve);
   EXPECT_EQ(link.states.adapter->lock()->gatt_held_device_id, kB);
@@ -136,11 +144,13 @@ TEST(DeviceLinkOverBluez, FailuresReachThePageAsTheirTexts) {
   EXPECT_EQ(link.call("ble_flash_device_led", {{"deviceId", kA}}),
             CommandResult(std::unexpected(std::string("设备尚未就绪，请确认设备仍在列表中且「开始采集」已开启。"))));
   EXPECT_EQ(link.call("ble_is_device_connected", {{"deviceId", kA}}),
-            CommandResult(std::unexpected(std::string(
-                "尚未初始化蓝牙适配器。请先点击「开始采集」（保持运行），等设备出现在列表后再操作。"))));
+            CommandResult(std::unexpected(
+                std::string("尚未初始化蓝牙适配器。请先点击「开始采集」（保持运行），等设备出现在列表后再操作。"))));
   ASSERT_EQ(link.call("ble_start_scan"), CommandResult(OJson(nullptr)));
   ASSERT_TRUE(link.app.wait_lines("scan_start", 1));
-  ASSERT_TRUE(mock.advertise({{"address", kAddrA}, {"name", "VelmoriCounter-A"}, {"counter_name", "W"},
+  ASSERT_TRUE(mock.advertise({{"address", kAddrA},
+                              {"name", "VelmoriCounter-A"},
+                              {"counter_name", "W"},
                               {"mfg", {{"2007", hex_of(counter_block(1))}}}}));
   ASSERT_TRUE(link.wait_initialised(kA));
 
@@ -149,8 +159,9 @@ TEST(DeviceLinkOverBluez, FailuresReachThePageAsTheirTexts) {
   mock.script(kAddrA, {{"connect", json::array({"error", "org.bluez.Error.Failed", "le-connection-abort-by-local"})}});
   auto r = link.call("ble_sync_device_time", {{"deviceId", kA}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "连接设备失败（请靠近设备并保持广播）：connect to aa:bb:cc:dd:ee:0a failed: "
-                       "org.bluez.Error.Failed: le-connection-abort-by-local");
+  EXPECT_EQ(r.error(),
+            "连接设备失败（请靠近设备并保持广播）：connect to aa:bb:cc:dd:ee:0a failed: "
+            "org.bluez.Error.Failed: le-connection-abort-by-local");
   EXPECT_EQ(link.call("ble_is_device_connected", {{"deviceId", kA}}), CommandResult(OJson(false)));
 }
 

@@ -9,13 +9,14 @@ namespace {
 
 constexpr const char* kTitle = "数据库文件无法使用，本次运行的数据只保存在内存中";
 constexpr const char* kLostZh = "本次运行的样本将在应用退出时丢失。\n\n";
-constexpr const char* kLostEn = "This run keeps its data in memory: this run's samples are lost when the application ends.";
+constexpr const char* kLostEn =
+    "This run keeps its data in memory: this run's samples are lost when the application ends.";
 
 TEST(FallbackNotice, NamesEachFileAndWhy) {
   const std::optional<db::MemoryFallback> none;
   const std::optional<db::MemoryFallback> junk = db::MemoryFallback{"/d/tallymere.db", "file is not a database", {}};
-  const std::optional<db::MemoryFallback> newer =
-      db::MemoryFallback{"/d/demo-tallymere.db", "made by a newer version of the application: user_version 999", 999};
+  const std::optional<db::MemoryFallback> newer = db::MemoryFallback{
+      "/d/demo-tallymere.db", "made by a newer version of the application: user_version 999", 999};
   const std::string junk_zh = "文件：/d/tallymere.db\n原因：file is not a database\n";
   const std::string junk_en = "The database file /d/tallymere.db cannot be used (file is not a database).\n";
   const std::string newer_zh =

@@ -34,7 +34,10 @@ TEST(LongCounterNameOverBluez, BecomesReadyKeepsItsNameAndCanBeRenamed) {
 
   ASSERT_EQ(call("ble_start_scan"), CommandResult(OJson(nullptr)));
   ASSERT_TRUE(link.app.wait_lines("scan_start", 1));
-  ASSERT_TRUE(mock.advertise({{"address", kAddr}, {"name", kLongName}, {"rssi", -58}, {"counter_name", kLongName},
+  ASSERT_TRUE(mock.advertise({{"address", kAddr},
+                              {"name", kLongName},
+                              {"rssi", -58},
+                              {"counter_name", kLongName},
                               {"mfg", {{"2007", hex_of(counter_block(40))}}}}));
   ASSERT_TRUE(link.app.wait_until(
       [](const Events& evs) {
@@ -47,7 +50,8 @@ TEST(LongCounterNameOverBluez, BecomesReadyKeepsItsNameAndCanBeRenamed) {
   EXPECT_TRUE(link.app.payloads("device-name-updated").empty());
   EXPECT_EQ(db::load_device_profile_name(link.states.db.get(), kId), std::nullopt);
   // The next advertisement shows it ready, under the name it advertises.
-  ASSERT_TRUE(mock.advertise({{"address", kAddr}, {"name", kLongName}, {"mfg", {{"2007", hex_of(counter_block(41))}}}}));
+  ASSERT_TRUE(
+      mock.advertise({{"address", kAddr}, {"name", kLongName}, {"mfg", {{"2007", hex_of(counter_block(41))}}}}));
   ASSERT_TRUE(link.app.wait_until([](const Events& evs) {
     for (auto& [name, p] : evs)
       if (name == "velmori-device" && p["id"] == kId && p["initReady"] == true && p["name"] == kLongName) return true;

@@ -130,19 +130,19 @@ TEST(RouteContract, EveryDifferenceNamesItsCommand) {
     std::string fault;
   } cases[] = {
       {"a route added natively only",
-       [&](OJson&, std::vector<Route>& r) { r.push_back({"new_thing", "x", RunMode::Inline, {}, body}); },
+       [&](OJson&, std::vector<Route>& r) {
+         r.push_back({"new_thing", "x", RunMode::Inline, {}, body});
+       },
        "`new_thing` is routed natively but not listed in commands.json"},
       {"a listed command without a route",
        [](OJson& l, std::vector<Route>&) {
          l["commands"].push_back({{"name", "old_thing"}, {"caller", "page"}, {"args", OJson::object()}});
        },
        "`old_thing` is listed in commands.json but has no route"},
-      {"an argument kind changed",
-       [](OJson& l, std::vector<Route>&) { l["commands"][1]["args"]["after"] = "Text"; },
+      {"an argument kind changed", [](OJson& l, std::vector<Route>&) { l["commands"][1]["args"]["after"] = "Text"; },
        "`set_thing` reads the arguments (id: Text, after: OptInteger) natively but is listed with "
        "(id: Text, after: Text)"},
-      {"an argument missing",
-       [](OJson& l, std::vector<Route>&) { l["commands"][1]["args"].erase("after"); },
+      {"an argument missing", [](OJson& l, std::vector<Route>&) { l["commands"][1]["args"].erase("after"); },
        "`set_thing` reads the arguments (id: Text, after: OptInteger) natively but is listed with (id: Text)"},
       {"the reading order swapped",
        [](OJson& l, std::vector<Route>&) {
@@ -165,7 +165,8 @@ TEST(RouteContract, EveryDifferenceNamesItsCommand) {
     c.plant(list, planted);
     const auto faults = contract_faults(planted, list);
     EXPECT_NE(std::find(faults.begin(), faults.end(), c.fault), faults.end())
-        << c.what << ": expected \"" << c.fault << "\" among\n" << ::testing::PrintToString(faults);
+        << c.what << ": expected \"" << c.fault << "\" among\n"
+        << ::testing::PrintToString(faults);
   }
 }
 

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "app_config.hpp"
 #include "app_log/app_log.hpp"
 #include "command/dispatcher.hpp"
-#include "app_config.hpp"
 #include "lib/app.hpp"
 #include "support/fake_opener.hpp"
 #include "support/temp_dir.hpp"
@@ -51,7 +51,8 @@ class DispatcherTest : public ::testing::Test {
     auto done = std::make_shared<std::promise<CommandResult>>();
     auto reply = done->get_future();
     EXPECT_TRUE(d.dispatch(name, std::move(args), [done](CommandResult r) { done->set_value(std::move(r)); })) << name;
-    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::unexpected(std::string("no reply"));
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return std::unexpected(std::string("no reply"));
     return reply.get();
   }
   TempDir tmp;
@@ -108,7 +109,6 @@ TEST_F(DispatcherTest, ArgumentFaultsChangeNothing) {
   }
 }
 
-
 // An owner's refusal of an argument comes inside the dispatcher's text for its key, and the
 // command changes nothing: no sample, no hidden device, no dialog, no exchange.
 TEST_F(DispatcherTest, RefusedArgumentsOfEveryOwner) {
@@ -125,7 +125,8 @@ TEST_F(DispatcherTest, RefusedArgumentsOfEveryOwner) {
        "invalid args `samples` for command `append_device_samples`: invalid type: unit value, expected a sequence"},
       {"append_device_samples", Json{{"samples", {{{"deviceId", "a"}}}}},
        "invalid args `samples` for command `append_device_samples`: missing field `incremental`"},
-      {"hide_device_from_list", Json{{"deviceId", 42}}, "invalid args `deviceId` for command `hide_device_from_list`: " + text},
+      {"hide_device_from_list", Json{{"deviceId", 42}},
+       "invalid args `deviceId` for command `hide_device_from_list`: " + text},
       {"hide_device_from_list", Json::object(),
        "invalid args `deviceId` for command `hide_device_from_list`: command hide_device_from_list missing required key "
        "deviceId"},
@@ -159,7 +160,8 @@ TEST_F(DispatcherTest, RefusedArgumentsOfEveryOwner) {
       {"ble_flash_device_led", Json::object(),
        "invalid args `deviceId` for command `ble_flash_device_led`: command ble_flash_device_led missing required key "
        "deviceId"},
-      {"ble_sync_device_time", Json{{"deviceId", 42}}, "invalid args `deviceId` for command `ble_sync_device_time`: " + text},
+      {"ble_sync_device_time", Json{{"deviceId", 42}},
+       "invalid args `deviceId` for command `ble_sync_device_time`: " + text},
       {"ble_is_device_connected", Json{{"deviceId", nullptr}},
        "invalid args `deviceId` for command `ble_is_device_connected`: invalid type: unit value, expected a string"},
   };
@@ -184,13 +186,13 @@ TEST_F(DispatcherTest, ReadsOfEveryStoredSampleRunAsTasks) {
     const char* command;
     RunMode mode;
   } cases[] = {
-      {"get_live_chart_series", RunMode::Task},       {"demo_get_chart_series", RunMode::Task},
-      {"get_live_chart_columns", RunMode::Task},      {"demo_get_chart_columns", RunMode::Task},
-      {"get_device_table_rows", RunMode::Task},       {"list_sample_devices", RunMode::Task},
-      {"append_device_samples", RunMode::Inline},     {"clear_all_devices", RunMode::Inline},
-      {"list_hidden_device_ids", RunMode::Inline},    {"demo_get_device_table_rows", RunMode::Inline},
-      {"demo_list_sample_devices", RunMode::Inline},  {"demo_ensure_dataset", RunMode::Inline},
-      {"export_devices_save_as", RunMode::Inline},    {"demo_export_devices_save_as", RunMode::Inline},
+      {"get_live_chart_series", RunMode::Task},      {"demo_get_chart_series", RunMode::Task},
+      {"get_live_chart_columns", RunMode::Task},     {"demo_get_chart_columns", RunMode::Task},
+      {"get_device_table_rows", RunMode::Task},      {"list_sample_devices", RunMode::Task},
+      {"append_device_samples", RunMode::Inline},    {"clear_all_devices", RunMode::Inline},
+      {"list_hidden_device_ids", RunMode::Inline},   {"demo_get_device_table_rows", RunMode::Inline},
+      {"demo_list_sample_devices", RunMode::Inline}, {"demo_ensure_dataset", RunMode::Inline},
+      {"export_devices_save_as", RunMode::Inline},   {"demo_export_devices_save_as", RunMode::Inline},
       {"save_chart_png_save_as", RunMode::Inline},
   };
   for (const auto& c : cases) {
@@ -199,8 +201,8 @@ TEST_F(DispatcherTest, ReadsOfEveryStoredSampleRunAsTasks) {
     EXPECT_EQ(route->mode, c.mode) << c.command;
   }
   // A task replies from its own thread, with what the inline append before it stored.
-  Json row{{"deviceId", "a"}, {"incremental", 2}, {"todayCount", 2}, {"synced", true}, {"speed", 1.0},
-           {"recordedAt", "2024-05-01 10:00:00"}};
+  Json row{{"deviceId", "a"}, {"incremental", 2}, {"todayCount", 2},
+           {"synced", true},  {"speed", 1.0},     {"recordedAt", "2024-05-01 10:00:00"}};
   ASSERT_TRUE(call("append_device_samples", Json{{"samples", {row}}}));
   std::promise<std::pair<CommandResult, std::thread::id>> done;
   ASSERT_TRUE(d.dispatch("get_live_chart_columns", Json{{"afterId", 0}}, [&](CommandResult r) {
@@ -211,8 +213,9 @@ TEST_F(DispatcherTest, ReadsOfEveryStoredSampleRunAsTasks) {
   auto [columns, thread] = f.get();
   ASSERT_TRUE(columns) << columns.error();
   EXPECT_NE(thread, std::this_thread::get_id());
-  EXPECT_EQ(columns->dump(), R"({"lastId":1,"firstDateKey":"2024-05-01","series":[)"
-                             R"({"deviceId":"a","name":"a","capturedAtMs":[1714557600000],"dayIndex":[0],"laps":[2]}]})");
+  EXPECT_EQ(columns->dump(),
+            R"({"lastId":1,"firstDateKey":"2024-05-01","series":[)"
+            R"({"deviceId":"a","name":"a","capturedAtMs":[1714557600000],"dayIndex":[0],"laps":[2]}]})");
 }
 
 // The shop link is opened from off the UI thread: the inline command replies later.
@@ -237,8 +240,9 @@ TEST_F(FakeOpener, ShopLinkRepliesFromOffTheUiThread) {
 
   EXPECT_TRUE(call(Json{{"url", nullptr}}).first);
   EXPECT_EQ(call(Json{{"url", "https://evil.example/"}}).first.error(), "unsupported shop url");
-  EXPECT_EQ(call(Json{{"url", 5}}).first.error().rfind("invalid args `url` for command `open_shop_product_in_browser`", 0),
-            0u);
+  EXPECT_EQ(
+      call(Json{{"url", 5}}).first.error().rfind("invalid args `url` for command `open_shop_product_in_browser`", 0),
+      0u);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ namespace tallymere {
 namespace {
 
 Json row(const std::string& id, std::int64_t inc, const std::string& at) {
-  return Json{{"deviceId", id}, {"incremental", inc}, {"todayCount", inc}, {"synced", true}, {"speed", 1.0},
-              {"recordedAt", at}};
+  return Json{{"deviceId", id}, {"incremental", inc}, {"todayCount", inc},
+              {"synced", true}, {"speed", 1.0},       {"recordedAt", at}};
 }
 
 class SampleTimes : public ::testing::Test {
@@ -49,12 +49,12 @@ class SampleTimes : public ::testing::Test {
 };
 
 TEST_F(SampleTimes, MalformedTimesAreRefusedWithTheirBatch) {
-  ASSERT_EQ(call("append_device_samples", Json{{"samples", {row("kept", 1, "2024-02-29 23:59:59"),
-                                                              row("kept", 2, "2024-03-01 00:00:00")}}}),
+  ASSERT_EQ(call("append_device_samples",
+                 Json{{"samples", {row("kept", 1, "2024-02-29 23:59:59"), row("kept", 2, "2024-03-01 00:00:00")}}}),
             CommandResult(OJson(nullptr)));
   const char* refused[] = {
-      "2024-05-01 10:00",     // no seconds
-      "2024",                 // a year alone
+      "2024-05-01 10:00",  // no seconds
+      "2024",              // a year alone
       "",
       "2024-05-01T10:00:00",  // another separator
       "2024-5-1 10:00:00",    // not zero-padded
@@ -75,8 +75,9 @@ TEST_F(SampleTimes, MalformedTimesAreRefusedWithTheirBatch) {
   for (const char* at : refused) {
     SCOPED_TRACE(at);
     Json batch = Json::array({row("new", 5, "2024-05-02 08:00:00"), row("new", 6, at)});
-    EXPECT_EQ(call("append_device_samples", Json{{"samples", batch}}),
-              CommandResult(std::unexpected(fmt::format("第 2 条样本的记录时间无效（应为 yyyy-MM-dd HH:mm:ss）：{}", at))));
+    EXPECT_EQ(
+        call("append_device_samples", Json{{"samples", batch}}),
+        CommandResult(std::unexpected(fmt::format("第 2 条样本的记录时间无效（应为 yyyy-MM-dd HH:mm:ss）：{}", at))));
   }
   // Nothing of a refused batch is stored, and the chart keeps working on what was.
   auto devices = call("list_sample_devices");

@@ -71,13 +71,18 @@ TEST(ScanOverBluez, CollectionFromTheDispatcher) {
   EXPECT_EQ(link.app.lines("adapter_info").front()["detail"].get<std::string>().rfind("hci0 00:11:22:33:44:55", 0), 0u);
 
   // Two counters advertise; B is shown under its stored name.
-  ASSERT_TRUE(mock.advertise({{"address", "AA:BB:CC:DD:EE:01"}, {"name", "VelmoriCounter-A"}, {"rssi", -60},
+  ASSERT_TRUE(mock.advertise({{"address", "AA:BB:CC:DD:EE:01"},
+                              {"name", "VelmoriCounter-A"},
+                              {"rssi", -60},
                               {"mfg", {{"2007", hex_of(counter_block(120))}}}}));
-  ASSERT_TRUE(mock.advertise({{"address", "AA:BB:CC:DD:EE:02"}, {"name", "Other"}, {"rssi", -70},
+  ASSERT_TRUE(mock.advertise({{"address", "AA:BB:CC:DD:EE:02"},
+                              {"name", "Other"},
+                              {"rssi", -70},
                               {"mfg", {{"2007", hex_of(counter_block(300, 20250115, 2, 0x11))}}}}));
   ASSERT_TRUE(link.app.wait_until(snapshot_of("aa:bb:cc:dd:ee:01", 120)));
   ASSERT_TRUE(link.app.wait_until(snapshot_of("aa:bb:cc:dd:ee:02", 300)));
-  ASSERT_TRUE(mock.advertise({{"address", "AA:BB:CC:DD:EE:01"}, {"rssi", -58}, {"mfg", {{"2007", hex_of(counter_block(125))}}}}));
+  ASSERT_TRUE(mock.advertise(
+      {{"address", "AA:BB:CC:DD:EE:01"}, {"rssi", -58}, {"mfg", {{"2007", hex_of(counter_block(125))}}}}));
   ASSERT_TRUE(link.app.wait_until(snapshot_of("aa:bb:cc:dd:ee:01", 125)));
 
   std::map<std::string, std::vector<OJson>> by_id;
@@ -107,12 +112,14 @@ TEST(ScanOverBluez, CollectionFromTheDispatcher) {
   EXPECT_EQ(b0["rssi"], -70);
 
   std::vector<std::string> details;
-  for (auto& l : link.app.lines("mfg_data")) details.push_back(l["id"].get<std::string>() + " " + l["detail"].get<std::string>());
-  EXPECT_EQ(details, (std::vector<std::string>{
-                         "aa:bb:cc:dd:ee:01 " + std::string(kDecoded) + "日期=20250114 当天圈数=120 广播增量=—",
-                         "aa:bb:cc:dd:ee:02 Velmori CID 0x07D7 | 类型=0x02 固件=0x11 日期=20250115 当天圈数=300 广播增量=—",
-                         "aa:bb:cc:dd:ee:01 " + std::string(kDecoded) + "日期=20250114 当天圈数=125 广播增量=5",
-                     }));
+  for (auto& l : link.app.lines("mfg_data"))
+    details.push_back(l["id"].get<std::string>() + " " + l["detail"].get<std::string>());
+  EXPECT_EQ(details,
+            (std::vector<std::string>{
+                "aa:bb:cc:dd:ee:01 " + std::string(kDecoded) + "日期=20250114 当天圈数=120 广播增量=—",
+                "aa:bb:cc:dd:ee:02 Velmori CID 0x07D7 | 类型=0x02 固件=0x11 日期=20250115 当天圈数=300 广播增量=—",
+                "aa:bb:cc:dd:ee:01 " + std::string(kDecoded) + "日期=20250114 当天圈数=125 广播增量=5",
+            }));
   auto discovered = link.app.lines("discovered");
   ASSERT_EQ(discovered.size(), 2u);
   EXPECT_EQ(discovered[0]["localName"], "VelmoriCounter-A");
@@ -196,28 +203,52 @@ TEST(ScanOverBluez, TheAdapterCheckTellsTheCausesApart) {
     bool bus = true;
     MockBluez::Options mock;
     std::optional<bool> adapter_powered;
-    const char* rfkill = nullptr;  // the adapter's switch: "soft" or "hard"
+    const char* rfkill = nullptr;   // the adapter's switch: "soft" or "hard"
     const char* refusal = nullptr;  // BlueZ's error for StartDiscovery
     std::string_view text;
     const char* dbus_name;  // "": no D-Bus error
     const char* log_cause;
   } cases[] = {
-      {.what = "no system bus", .bus = false, .text = ble::kCheckNoSystemBus, .dbus_name = "System.Error.ECONNREFUSED",
+      {.what = "no system bus",
+       .bus = false,
+       .text = ble::kCheckNoSystemBus,
+       .dbus_name = "System.Error.ECONNREFUSED",
        .log_cause = "no system D-Bus"},
-      {.what = "bluetoothd not running", .mock = {.start_bluez = false}, .text = ble::kCheckServiceNotRunning,
-       .dbus_name = "org.freedesktop.DBus.Error.NameHasNoOwner", .log_cause = "bluetoothd not running"},
-      {.what = "a policy that denies BlueZ", .mock = {.policy = R"(<deny send_destination="org.bluez"/>)"},
-       .adapter_powered = true, .text = ble::kCheckAccessDenied, .dbus_name = "org.freedesktop.DBus.Error.AccessDenied",
+      {.what = "bluetoothd not running",
+       .mock = {.start_bluez = false},
+       .text = ble::kCheckServiceNotRunning,
+       .dbus_name = "org.freedesktop.DBus.Error.NameHasNoOwner",
+       .log_cause = "bluetoothd not running"},
+      {.what = "a policy that denies BlueZ",
+       .mock = {.policy = R"(<deny send_destination="org.bluez"/>)"},
+       .adapter_powered = true,
+       .text = ble::kCheckAccessDenied,
+       .dbus_name = "org.freedesktop.DBus.Error.AccessDenied",
        .log_cause = "access denied by the D-Bus policy"},
       {.what = "no adapter", .text = ble::kCheckNoAdapter, .dbus_name = "", .log_cause = "no adapter"},
-      {.what = "powered off", .adapter_powered = false, .text = ble::kCheckScanFailed,
-       .dbus_name = "org.bluez.Error.NotReady", .log_cause = "adapter powered off"},
-      {.what = "soft-blocked", .adapter_powered = false, .rfkill = "soft", .text = ble::kCheckSoftBlocked,
-       .dbus_name = "org.bluez.Error.NotReady", .log_cause = "rfkill soft block"},
-      {.what = "hard-blocked", .adapter_powered = false, .rfkill = "hard", .text = ble::kCheckHardBlocked,
-       .dbus_name = "org.bluez.Error.NotReady", .log_cause = "rfkill hard block"},
-      {.what = "not permitted", .adapter_powered = true, .refusal = "org.bluez.Error.NotPermitted",
-       .text = ble::kCheckNotPermitted, .dbus_name = "org.bluez.Error.NotPermitted", .log_cause = "scan not permitted"},
+      {.what = "powered off",
+       .adapter_powered = false,
+       .text = ble::kCheckScanFailed,
+       .dbus_name = "org.bluez.Error.NotReady",
+       .log_cause = "adapter powered off"},
+      {.what = "soft-blocked",
+       .adapter_powered = false,
+       .rfkill = "soft",
+       .text = ble::kCheckSoftBlocked,
+       .dbus_name = "org.bluez.Error.NotReady",
+       .log_cause = "rfkill soft block"},
+      {.what = "hard-blocked",
+       .adapter_powered = false,
+       .rfkill = "hard",
+       .text = ble::kCheckHardBlocked,
+       .dbus_name = "org.bluez.Error.NotReady",
+       .log_cause = "rfkill hard block"},
+      {.what = "not permitted",
+       .adapter_powered = true,
+       .refusal = "org.bluez.Error.NotPermitted",
+       .text = ble::kCheckNotPermitted,
+       .dbus_name = "org.bluez.Error.NotPermitted",
+       .log_cause = "scan not permitted"},
   };
   const char* before = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   const std::string saved = before ? before : "";
@@ -229,7 +260,8 @@ TEST(ScanOverBluez, TheAdapterCheckTellsTheCausesApart) {
       mock.emplace(c.mock);
       if (c.adapter_powered) mock->add_adapter("hci0", *c.adapter_powered);
       if (c.refusal)
-        mock->control({{"op", "adapter_error"}, {"method", "StartDiscovery"}, {"name", c.refusal}, {"message", "Not Permitted"}});
+        mock->control(
+            {{"op", "adapter_error"}, {"method", "StartDiscovery"}, {"name", c.refusal}, {"message", "Not Permitted"}});
     } else {
       dead.emplace();
       setenv("DBUS_SYSTEM_BUS_ADDRESS", dead->address().c_str(), 1);
@@ -278,13 +310,15 @@ struct Collecting {
   }
   // One advertisement of the counter; whether the adapter heard it.
   bool advertise(int laps) {
-    return mock.advertise({{"address", "AA:BB:CC:DD:EE:01"}, {"name", "VelmoriCounter-A"}, {"rssi", -60},
+    return mock.advertise({{"address", "AA:BB:CC:DD:EE:01"},
+                           {"name", "VelmoriCounter-A"},
+                           {"rssi", -60},
                            {"mfg", {{"2007", hex_of(counter_block(static_cast<std::uint16_t>(laps)))}}}});
   }
   // Advertises until a snapshot of `laps` has come through, for at most `limit`.
   bool flows(int laps, std::chrono::milliseconds limit) {
-    return eventually(
-        [&] { return advertise(laps) && link.app.wait_until(snapshot_of(kCounter, laps), 300ms); }, limit, 50ms);
+    return eventually([&] { return advertise(laps) && link.app.wait_until(snapshot_of(kCounter, laps), 300ms); }, limit,
+                      50ms);
   }
   OJson snapshot(int laps) {
     for (auto& p : link.app.payloads("velmori-device"))
@@ -301,13 +335,15 @@ TEST(ScanOverBluez, ACollectionOutlivesTheServiceAndTheAdapter) {
     std::function<void(MockBluez&)> lose, bring_back;
     std::vector<std::string> lines;  // from the loss on, those of no device: trace=detail, sorted
   } cases[] = {
-      {"bluetoothd restarted", [](MockBluez& m) { m.stop_bluez(); },
+      {"bluetoothd restarted",
+       [](MockBluez& m) { m.stop_bluez(); },
        [](MockBluez& m) {
          m.start_bluez();
          m.add_adapter();
        },
        {std::string("scan_error=") + kLost, std::string("scan_info=") + kBack}},
-      {"adapter powered off and on", [](MockBluez& m) { m.set_powered(false); },
+      {"adapter powered off and on",
+       [](MockBluez& m) { m.set_powered(false); },
        [](MockBluez& m) { m.set_powered(true); },
        {"adapter_state=PoweredOff", "adapter_state=PoweredOn", std::string("scan_error=") + kLost,
         std::string("scan_info=") + kBack}},
@@ -337,7 +373,8 @@ TEST(ScanOverBluez, ACollectionOutlivesTheServiceAndTheAdapter) {
     const auto st = mock.adapter_state();
     EXPECT_TRUE(st["discovering"]);
     ASSERT_EQ(st["filters"].size(), 1u);
-    EXPECT_EQ(st["filters"].begin().value(), (json{{"Transport", "le"}, {"DuplicateData", true}})) << "the first filter";
+    EXPECT_EQ(st["filters"].begin().value(), (json{{"Transport", "le"}, {"DuplicateData", true}}))
+        << "the first filter";
     EXPECT_TRUE(run.link.states.running->running());
 
     EXPECT_EQ(run.link.call("ble_stop_scan"), CommandResult(OJson(nullptr)));

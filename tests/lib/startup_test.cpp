@@ -5,18 +5,18 @@
 #include <sstream>
 
 #include "app_log/app_log.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_app.hpp"
 #include "ble/states.hpp"
 #include "lib/app.hpp"
 #include "platform/local_time.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace tallymere {
 namespace {
 
-using testing::TestApp;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
+using testing::TestApp;
 namespace fs = std::filesystem;
 
 const AssetTable& empty_assets() {
@@ -49,7 +49,8 @@ TEST(Startup, ContextIsBuiltOnAnEightMebibyteStack) {
 TEST(StartupDeathTest, AFailingContextExitsWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(build_context_on_startup_thread([]() -> AppContext { throw std::runtime_error("broken config"); }),
-              ::testing::ExitedWithCode(101), "generated application context failed during its creation: broken config");
+              ::testing::ExitedWithCode(101),
+              "generated application context failed during its creation: broken config");
 }
 
 class SetupTest : public ::testing::Test {

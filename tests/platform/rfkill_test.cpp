@@ -22,8 +22,8 @@ void lay_out(const std::filesystem::path& dir, const std::vector<Switch>& switch
   for (const auto& s : switches) {
     const auto entry = dir / ("rfkill" + std::to_string(n++));
     std::filesystem::create_directories(entry);
-    for (const auto& [file, value] : std::map<std::string, std::string>{
-             {"type", s.type}, {"name", s.name}, {"soft", s.soft}, {"hard", s.hard}})
+    for (const auto& [file, value] :
+         std::map<std::string, std::string>{{"type", s.type}, {"name", s.name}, {"soft", s.soft}, {"hard", s.hard}})
       if (!value.empty()) std::ofstream(entry / file) << value << "\n";
   }
 }
@@ -39,7 +39,8 @@ TEST(Rfkill, WhichSwitchesBlockTheAdapter) {
       {"the adapter's switch, soft", {{"bluetooth", "hci0", "1", "0"}}, RadioBlock::soft},
       {"the adapter's switch, hard", {{"bluetooth", "hci0", "0", "1"}}, RadioBlock::hard},
       {"the laptop's Bluetooth switch, hard, beats a soft one",
-       {{"bluetooth", "hci0", "1", "0"}, {"bluetooth", "tpacpi_bluetooth_sw", "0", "1"}}, RadioBlock::hard},
+       {{"bluetooth", "hci0", "1", "0"}, {"bluetooth", "tpacpi_bluetooth_sw", "0", "1"}},
+       RadioBlock::hard},
       {"another adapter's switch does not count", {{"bluetooth", "hci1", "1", "1"}}, RadioBlock::none},
       {"a wireless LAN switch does not count", {{"wlan", "phy0", "1", "1"}}, RadioBlock::none},
       {"a switch without its files blocks nothing", {{"bluetooth", "hci0", "", ""}}, RadioBlock::none},

@@ -1,8 +1,8 @@
 // Events through the real shell into a real page (an Xvfb window): every one arrives, and the
 // process's heap stays flat however many are sent. Each reference the event path takes must be
 // released; one GVariant a call once leaked several hundred bytes per event.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
@@ -151,7 +151,7 @@ TEST(ShellEvents, ManyEventsAndCallsLeaveTheHeapFlat) {
 
   constexpr int kBatch = 1000;
   constexpr int kWarmUpBatches = 3;
-  constexpr int kBatches = 20;  // 20,000 events measured
+  constexpr int kBatches = 20;    // 20,000 events measured
   constexpr int kCallRounds = 5;  // 5,000 calls measured
 
   Progress run;
@@ -230,28 +230,30 @@ TEST(ShellEvents, ManyEventsAndCallsLeaveTheHeapFlat) {
     }
   });
 
-  const int status = Shell::run(config, [] {}, [&](std::string name, std::string args, ShellReply reply) {
-    const nlohmann::json a = nlohmann::json::parse(args, nullptr, false);
-    if (name == "echo") {
-      // Replied from another thread with the index the page sent.
-      std::lock_guard lk(run.mu);
-      run.pending.emplace_back(a.value("i", -1L), std::move(reply));
-      run.cv.notify_all();
-      return;
-    }
-    reply(true, "null");
-    std::lock_guard lk(run.mu);
-    if (name == "ready" && !run.started) {
-      run.started = true;
-      run.replied = 0;
-      driver = std::thread(drive);
-    } else if (name == "seen") {
-      run.seen = a.value("seen", 0L);
-    } else if (name == "calls-done") {
-      run.replied = a.value("replied", 0L);
-    }
-    run.cv.notify_all();
-  });
+  const int status = Shell::run(
+      config, [] {},
+      [&](std::string name, std::string args, ShellReply reply) {
+        const nlohmann::json a = nlohmann::json::parse(args, nullptr, false);
+        if (name == "echo") {
+          // Replied from another thread with the index the page sent.
+          std::lock_guard lk(run.mu);
+          run.pending.emplace_back(a.value("i", -1L), std::move(reply));
+          run.cv.notify_all();
+          return;
+        }
+        reply(true, "null");
+        std::lock_guard lk(run.mu);
+        if (name == "ready" && !run.started) {
+          run.started = true;
+          run.replied = 0;
+          driver = std::thread(drive);
+        } else if (name == "seen") {
+          run.seen = a.value("seen", 0L);
+        } else if (name == "calls-done") {
+          run.replied = a.value("replied", 0L);
+        }
+        run.cv.notify_all();
+      });
   finished = true;
   watchdog.join();
   if (driver.joinable()) driver.join();

@@ -28,8 +28,9 @@ std::string page_of_size(std::string body, std::size_t size) {
 TEST(ProductPage, ReadsAnItemPage) {
   std::string html = R"(<html><head><title>Other-淘宝网</title></head><script>var g = {
     "itemTitle" : "Wheel \"Pro\" counter", "priceText": "￥ 98.00", "sendCity": "广东佛山",
-    "freight": "快递 免邮", "auctionImages": ["//)" + kCdn0 + R"(/a.jpg?x=1", "https://)" + kCdn2 +
-                     R"(/b.png"], "descUrl": "https://)" + kCdn1 + R"(/c.jpg"};</script></html>)";
+    "freight": "快递 免邮", "auctionImages": ["//)" +
+                     kCdn0 + R"(/a.jpg?x=1", "https://)" + kCdn2 + R"(/b.png"], "descUrl": "https://)" + kCdn1 +
+                     R"(/c.jpg"};</script></html>)";
   auto d = parse(html);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->name, "Wheel \"Pro\" counter");
@@ -45,8 +46,8 @@ TEST(ProductPage, ReadsAnItemPage) {
 TEST(ProductPage, LoginPagesAreShortPagesWithAMarker) {
   const std::string named = R"({"title": "Wheel", )";
   const std::string marker = R"("action": "login")";
-  for (const std::string& mark : {marker, "https://"s + config::kLoginPageHosts[0] + "/",
-                                  "//"s + config::kLoginPageHosts[1] + "/x"}) {
+  for (const std::string& mark :
+       {marker, "https://"s + config::kLoginPageHosts[0] + "/", "//"s + config::kLoginPageHosts[1] + "/x"}) {
     EXPECT_FALSE(parse(page_of_size(named + mark, 11999))) << mark;
     auto long_page = parse(page_of_size(named + mark, 12000));
     ASSERT_TRUE(long_page) << mark;
@@ -61,7 +62,8 @@ TEST(ProductPage, TextValueOfAKey) {
     std::optional<std::string> value;
   } cases[] = {
       {R"("title" :
-         "Wheel")", "Wheel"},
+         "Wheel")",
+       "Wheel"},
       {"\"title\"\t:\r\n\"Wheel\"", "Wheel"},
       {R"("title": "", "title": "B")", "B"},
       {R"("title": "  ", "title": "B")", "B"},

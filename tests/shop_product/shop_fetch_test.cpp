@@ -129,7 +129,9 @@ TEST_F(ShopFetch, TheBrowserHeadersGoOutInTheirOrder) {
 }
 
 TEST_F(ShopFetch, AnInvalidUtf8BodyIsReadLossily) {
-  page("/item.htm?id=12", 200, "{\"title\": \"Wheel\xFF" "a\xE4\xB8\", \"location\": \"\xED\xA0\x80\"}");
+  page("/item.htm?id=12", 200,
+       "{\"title\": \"Wheel\xFF"
+       "a\xE4\xB8\", \"location\": \"\xED\xA0\x80\"}");
   auto d = fetch_shop_product_detail(https_get, kItem + "/item.htm?id=12");
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->name, "Wheel\uFFFDa\uFFFD");

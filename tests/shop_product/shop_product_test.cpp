@@ -77,12 +77,9 @@ TEST(ShopLinks, ItemIds) {
   struct Case {
     std::string link, id;
   } cases[] = {
-      {kItem + "item.htm?id=77&x=1", "77"},
-      {kItem + "item.htm?mi_id=abc&id=77", "abc"},
-      {kItem + "item.htm?id=&x=1", ""},
-      {kItem + "item.htm?id=12id=34", "12"},
-      {kItem + "item.htm?id=9", "9"},
-      {kMall + "item.htm?spm=x", config::kDefaultItemId},
+      {kItem + "item.htm?id=77&x=1", "77"}, {kItem + "item.htm?mi_id=abc&id=77", "abc"},
+      {kItem + "item.htm?id=&x=1", ""},     {kItem + "item.htm?id=12id=34", "12"},
+      {kItem + "item.htm?id=9", "9"},       {kMall + "item.htm?spm=x", config::kDefaultItemId},
   };
   for (const auto& c : cases) EXPECT_EQ(item_id_of(c.link), c.id) << c.link;
   EXPECT_EQ(item_url_of("123"), kItem + "item.htm?id=123");
@@ -122,14 +119,14 @@ TEST(ShopDetail, RequestCarriesTheBrowserHeadersInOrderAndTheLimits) {
   ASSERT_EQ(http.requests.size(), 1u);
   const PageRequest& r = http.requests[0];
   EXPECT_EQ(r.url, link);
-  EXPECT_EQ(r.headers,
-            (std::vector<HttpHeader>{
-                {"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-                               "Chrome/122.0.0.0 Safari/537.36"},
-                {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
-                {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
-                {"Referer", config::kMarketplaceHomeUrl},
-            }));
+  EXPECT_EQ(r.headers, (std::vector<HttpHeader>{
+                           {"User-Agent",
+                            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                            "Chrome/122.0.0.0 Safari/537.36"},
+                           {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+                           {"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"},
+                           {"Referer", config::kMarketplaceHomeUrl},
+                       }));
   EXPECT_EQ(r.timeout, std::chrono::seconds(25));
   EXPECT_EQ(r.max_redirects, 5);
   EXPECT_EQ(r.max_body_bytes, 16u << 20);
@@ -179,14 +176,14 @@ TEST(ShopDetail, SameUrlIsRequestedTwiceAndTheDefaultLinkIsUsedWhenNoneIsGiven) 
   FakeHttp fallback_http;
   fallback_http.answers = {std::unexpected("reset"s), ok(kPage)};
   ASSERT_TRUE(fetch_shop_product_detail(fallback_http.get(), std::nullopt));
-  EXPECT_EQ(fallback_http.urls(), (std::vector<std::string>{config::kDefaultPurchaseUrl,
-                                                             item_url_of(config::kDefaultItemId)}));
+  EXPECT_EQ(fallback_http.urls(),
+            (std::vector<std::string>{config::kDefaultPurchaseUrl, item_url_of(config::kDefaultItemId)}));
 }
 
 TEST(ShopDetail, UnreadablePagesGiveTheFallbackAndBadLinksNoRequest) {
   const std::string link = kItem + "item.htm?id=7";
-  for (std::string page : {R"({"action": "login"} <title>x</title>)"s, "<html>nothing</html>"s,
-                           "<title>请登录</title>"s}) {
+  for (std::string page :
+       {R"({"action": "login"} <title>x</title>)"s, "<html>nothing</html>"s, "<title>请登录</title>"s}) {
     FakeHttp http;
     http.answers = {ok(page)};
     auto d = fetch_shop_product_detail(http.get(), link);
@@ -195,7 +192,8 @@ TEST(ShopDetail, UnreadablePagesGiveTheFallbackAndBadLinksNoRequest) {
   }
   EXPECT_EQ(to_json(fallback_detail(link)).dump(),
             R"({"name":"Velmori Counter 维莫里跑轮蓝牙计数器","price":"¥ —","shipFrom":"浙江","shippingNote":"包邮",)"
-            R"("images":[],"purchaseUrl":")" + link + R"(","fromFallback":true})");
+            R"("images":[],"purchaseUrl":")" +
+                link + R"(","fromFallback":true})");
 
   FakeHttp none;
   auto refused = fetch_shop_product_detail(none.get(), "http://"s + config::kMarketplaceItemHost + "/item.htm");
@@ -207,7 +205,9 @@ TEST(ShopDetail, UnreadablePagesGiveTheFallbackAndBadLinksNoRequest) {
 TEST(ShopDetail, InvalidUtf8BodiesAreReadLossily) {
   // A stray byte, a truncated three-byte sequence and a surrogate (each of its bytes replaced).
   FakeHttp http;
-  http.answers = {ok("{\"title\": \"Wheel\xFF" "a\xE4\xB8\", \"location\": \"\xED\xA0\x80\"}")};
+  http.answers = {
+      ok("{\"title\": \"Wheel\xFF"
+         "a\xE4\xB8\", \"location\": \"\xED\xA0\x80\"}")};
   auto d = fetch_shop_product_detail(http.get(), kItem + "item.htm?id=1");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->name, "Wheel\uFFFDa\uFFFD");

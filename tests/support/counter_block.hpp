@@ -32,9 +32,8 @@ inline std::vector<std::uint8_t> encrypt_blocks(std::span<const std::uint8_t> pl
 
 // One encrypted block: type, firmware, date (yyyymmdd) and today's laps little-endian, zeros to
 // the end of the block, then `extra` bytes 0xEE.
-inline std::vector<std::uint8_t> counter_block(std::uint16_t laps, std::uint32_t date = 20250114,
-                                               std::uint8_t type = 1, std::uint8_t firmware = 10,
-                                               std::size_t extra = 0) {
+inline std::vector<std::uint8_t> counter_block(std::uint16_t laps, std::uint32_t date = 20250114, std::uint8_t type = 1,
+                                               std::uint8_t firmware = 10, std::size_t extra = 0) {
   std::uint8_t plain[16] = {type, firmware};
   for (int i = 0; i < 4; ++i) plain[2 + i] = static_cast<std::uint8_t>(date >> (8 * i));
   plain[6] = static_cast<std::uint8_t>(laps);

@@ -34,7 +34,9 @@ class FakeOpener : public ::testing::Test {
     setenv("PATH", old_path_.c_str(), 1);
     if (old_opener_) setenv("TALLYMERE_OPENER", old_opener_->c_str(), 1);
   }
-  std::string calls() const { return std::filesystem::exists(dir.path() / "calls") ? read_file(dir.path() / "calls") : ""; }
+  std::string calls() const {
+    return std::filesystem::exists(dir.path() / "calls") ? read_file(dir.path() / "calls") : "";
+  }
   void exit_with(int status) { std::ofstream(dir.path() / "status") << status; }
 
   TempDir dir;

@@ -120,8 +120,9 @@ MockBluez::MockBluez(Options options) {
 
   int addr_pipe[2];
   if (pipe2(addr_pipe, O_CLOEXEC) != 0) throw std::runtime_error(errno_text("pipe"));
-  daemon_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir() + "/system.conf", "--nofork", "--print-address=1"},
-                      -1, addr_pipe[1], dir() + "/dbus-daemon.log", {});
+  daemon_pid_ = spawn(
+      {"/usr/bin/dbus-daemon", "--config-file=" + dir() + "/system.conf", "--nofork", "--print-address=1"}, -1,
+      addr_pipe[1], dir() + "/dbus-daemon.log", {});
   close(addr_pipe[1]);
   std::string pending;
   try {
@@ -188,7 +189,9 @@ void MockBluez::stop_bus() {
   stop_bluez();
 }
 
-std::string MockBluez::read_reply(std::chrono::milliseconds limit) { return read_line_from(from_mock_, pending_, limit); }
+std::string MockBluez::read_reply(std::chrono::milliseconds limit) {
+  return read_line_from(from_mock_, pending_, limit);
+}
 
 nlohmann::json MockBluez::control(const nlohmann::json& request) {
   if (mock_pid_ <= 0) throw std::runtime_error("mock BlueZ is not running");

@@ -565,8 +565,8 @@ void SimWorld::clear_timeline() {
 
 // --- SimAdapter --------------------------------------------------------------------------------
 
-#define ADAPTER_DATA                            \
-  std::lock_guard lk(world_->state_->mu);       \
+#define ADAPTER_DATA                      \
+  std::lock_guard lk(world_->state_->mu); \
   AdapterData& a = *world_->state_->adapter(name_)
 
 void SimAdapter::set_info(std::string text) {

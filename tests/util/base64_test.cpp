@@ -17,18 +17,18 @@ TEST(Base64, StrictDecoding) {
       {"QUJD", "ABC", true},
       {"iVBORw0KGgo=", "\x89PNG\r\n\x1a\n", true},
       {"+/+/", "\xfb\xff\xbf", true},
-      {"QUI", "Invalid padding", false},                       // the "=" left off
+      {"QUI", "Invalid padding", false},  // the "=" left off
       {"QQ=", "Invalid padding", false},
       {"Q", "Invalid input length: 1", false},
       {"QUJDR", "Invalid input length: 5", false},
-      {"QR==", "Invalid last symbol 82, offset 1.", false},    // unused bits set
+      {"QR==", "Invalid last symbol 82, offset 1.", false},  // unused bits set
       {"QUJ=", "Invalid last symbol 74, offset 2.", false},
       {"QU\nJD", "Invalid symbol 10, offset 2.", false},
       {"QUJD\nQUJD", "Invalid symbol 10, offset 4.", false},
       {"QUJD QUJD", "Invalid symbol 32, offset 4.", false},
-      {"-_-_", "Invalid symbol 45, offset 0.", false},          // URL-safe alphabet
+      {"-_-_", "Invalid symbol 45, offset 0.", false},  // URL-safe alphabet
       {"QUJD_w==", "Invalid symbol 95, offset 4.", false},
-      {"Q=JD", "Invalid symbol 61, offset 1.", false},         // "=" before the end
+      {"Q=JD", "Invalid symbol 61, offset 1.", false},  // "=" before the end
       {"QU=D", "Invalid symbol 61, offset 2.", false},
       {"QQ==QUJD", "Invalid symbol 61, offset 2.", false},
       {"QQ===", "Invalid symbol 61, offset 2.", false},

@@ -13,7 +13,8 @@ namespace {
 
 std::vector<std::uint8_t> hex(std::string_view h) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -55,15 +56,28 @@ TEST_P(VelmoriBlocks, DecodesFieldsLittleEndian) {
   EXPECT_EQ(*adv, c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TestKey, VelmoriBlocks,
-    ::testing::Values(
-        BlockCase{"typical", "010a02fe34012c010000000000000000", "47c98e6a00d7c497752eb550f0b938bd", {1, 10, 20250114, 300}},
-        BlockCase{"tail_ignored", "010a02fe34012c01deadbeef01234567", "9ce4a38db392de79fa97252f8eb6d744", {1, 10, 20250114, 300}},
-        BlockCase{"zero_laps", "0000010203040000ffffffffffffffff", "b55d3246009248dfa950194aba7e39df", {0, 0, 0x04030201, 0}},
-        BlockCase{"max_laps", "07ff02fe3401ffff0000000000000000", "973fc8eb0d8decd90b8599a598017d78", {7, 0xFF, 20250114, 65535}},
-        BlockCase{"all_ones", "ffffffffffffffffffffffffffffffff", "8af2860142f786f409307c1a3f7eaaac", {0xFF, 0xFF, 0xFFFFFFFFu, 65535}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(TestKey, VelmoriBlocks,
+                         ::testing::Values(BlockCase{"typical",
+                                                     "010a02fe34012c010000000000000000",
+                                                     "47c98e6a00d7c497752eb550f0b938bd",
+                                                     {1, 10, 20250114, 300}},
+                                           BlockCase{"tail_ignored",
+                                                     "010a02fe34012c01deadbeef01234567",
+                                                     "9ce4a38db392de79fa97252f8eb6d744",
+                                                     {1, 10, 20250114, 300}},
+                                           BlockCase{"zero_laps",
+                                                     "0000010203040000ffffffffffffffff",
+                                                     "b55d3246009248dfa950194aba7e39df",
+                                                     {0, 0, 0x04030201, 0}},
+                                           BlockCase{"max_laps",
+                                                     "07ff02fe3401ffff0000000000000000",
+                                                     "973fc8eb0d8decd90b8599a598017d78",
+                                                     {7, 0xFF, 20250114, 65535}},
+                                           BlockCase{"all_ones",
+                                                     "ffffffffffffffffffffffffffffffff",
+                                                     "8af2860142f786f409307c1a3f7eaaac",
+                                                     {0xFF, 0xFF, 0xFFFFFFFFu, 65535}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(VelmoriDecrypt, PlaintextBytes8To15NeverChangeTheRecord) {
   std::mt19937 rng(7);

@@ -64,13 +64,24 @@
     var shapes = Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : ICONS.ship;
     var svg = document.createElementNS(SVG_NS, 'svg');
     var attrs = {
-      width: '16', height: '16', viewBox: '0 0 16 16', fill: 'none', stroke: 'currentColor',
-      'stroke-width': '1.2', 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true',
+      width: '16',
+      height: '16',
+      viewBox: '0 0 16 16',
+      fill: 'none',
+      stroke: 'currentColor',
+      'stroke-width': '1.2',
+      'stroke-linecap': 'round',
+      'stroke-linejoin': 'round',
+      'aria-hidden': 'true',
     };
-    Object.keys(attrs).forEach(function (k) { svg.setAttribute(k, attrs[k]); });
+    Object.keys(attrs).forEach(function (k) {
+      svg.setAttribute(k, attrs[k]);
+    });
     shapes.forEach(function (shape) {
       var el = document.createElementNS(SVG_NS, shape[0]);
-      Object.keys(shape[1]).forEach(function (k) { el.setAttribute(k, shape[1][k]); });
+      Object.keys(shape[1]).forEach(function (k) {
+        el.setAttribute(k, shape[1][k]);
+      });
       svg.appendChild(el);
     });
     return svg;
@@ -169,8 +180,12 @@
 
     var services = document.getElementById('shop-services');
     if (services) renderServices(services, p.services);
-    renderGallery(document.getElementById('shop-thumbs'), document.getElementById('shop-main-image'),
-      p.mainImages, p.title);
+    renderGallery(
+      document.getElementById('shop-thumbs'),
+      document.getElementById('shop-main-image'),
+      p.mainImages,
+      p.title,
+    );
     var details = document.getElementById('shop-detail-images');
     if (details) renderDetails(details, p.detailImages, p.title);
   }
@@ -186,7 +201,10 @@
   function wireActions() {
     ['btn-buy', 'btn-cart'].forEach(function (id) {
       var button = document.getElementById(id);
-      if (button) button.addEventListener('click', function () { openPurchase(PURCHASE_URL); });
+      if (button)
+        button.addEventListener('click', function () {
+          openPurchase(PURCHASE_URL);
+        });
     });
   }
 

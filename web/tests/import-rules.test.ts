@@ -30,7 +30,9 @@ describe('importViolations', () => {
     [
       'a feature importing another feature',
       { 'features/chart/Chart.tsx': "import { x } from '../filters/range';", 'features/filters/range.ts': '' },
-      ["src/features/chart/Chart.tsx imports '../filters/range': the feature chart imports the feature filters; pass what it needs as props"],
+      [
+        "src/features/chart/Chart.tsx imports '../filters/range': the feature chart imports the feature filters; pass what it needs as props",
+      ],
     ],
     [
       'code other than a test importing testing/',
@@ -58,7 +60,9 @@ describe('importViolations', () => {
         'features/update/Provider.tsx': "import { Overlay } from './Overlay';",
         'features/update/Overlay.tsx': "import type {\n  State,\n} from './Provider';",
       },
-      ['import cycle: src/features/update/Overlay.tsx → src/features/update/Provider.tsx → src/features/update/Overlay.tsx'],
+      [
+        'import cycle: src/features/update/Overlay.tsx → src/features/update/Provider.tsx → src/features/update/Overlay.tsx',
+      ],
     ],
   ])('names the file and the import: %s', (_, entries, expected) => {
     expect(importViolations(files(entries))).toEqual(expected);
@@ -70,7 +74,8 @@ describe('importViolations', () => {
       'app/App.tsx': "import { Chart } from '../features/chart/Chart';\nimport { t } from '../i18n';",
       'features/chart/Chart.tsx': "import { option } from './chart-option';\nimport { Toast } from '../../ui/Toast';",
       'features/chart/chart-option.ts': "import * as echarts from 'echarts/core';",
-      'features/chart/Chart.test.tsx': "import { render } from '../../testing/render';\nimport { t } from '../../../tests/template';",
+      'features/chart/Chart.test.tsx':
+        "import { render } from '../../testing/render';\nimport { t } from '../../../tests/template';",
       'ui/Toast.tsx': "import { t } from '../i18n';\nimport { invoke } from '../native/bridge';",
       'i18n/index.ts': "export * from './translate';\nexport { invoke } from '../native/bridge';",
       'i18n/translate.ts': '',

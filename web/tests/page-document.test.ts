@@ -36,14 +36,23 @@ describe('assemblePageDocument on the page template', () => {
     const [charset, icon, viewport, title, splashStyle, script, pageStyle] = doc.head.children;
     expect(charset.getAttribute('charset')).toBe('UTF-8');
     expect([icon.tagName, icon.getAttribute('rel'), icon.getAttribute('type'), icon.getAttribute('href')]).toEqual([
-      'LINK', 'icon', 'image/svg+xml', './favicon.svg',
+      'LINK',
+      'icon',
+      'image/svg+xml',
+      './favicon.svg',
     ]);
     expect(viewport.getAttribute('name')).toBe('viewport');
     expect(viewport.getAttribute('content')).toBe('width=device-width, initial-scale=1.0');
     expect(title.textContent).toBe('Velmori Counter Tallymere');
 
     expect(splashStyle.tagName).toBe('STYLE');
-    for (const needle of ['#app-boot-splash.boot-splash--out', '@keyframes boot-cube-spin', '@keyframes boot-pulse', '@keyframes boot-floor', 'prefers-reduced-motion: reduce']) {
+    for (const needle of [
+      '#app-boot-splash.boot-splash--out',
+      '@keyframes boot-cube-spin',
+      '@keyframes boot-pulse',
+      '@keyframes boot-floor',
+      'prefers-reduced-motion: reduce',
+    ]) {
       expect(splashStyle.textContent).toContain(needle);
     }
 
@@ -71,15 +80,19 @@ describe('assemblePageDocument on the page template', () => {
     expect(root.childNodes).toHaveLength(0);
 
     expect(splash.id).toBe('app-boot-splash');
-    expect([splash.getAttribute('aria-busy'), splash.getAttribute('aria-live'), splash.getAttribute('aria-label')]).toEqual([
-      'true', 'polite', '正在加载应用',
-    ]);
+    expect([
+      splash.getAttribute('aria-busy'),
+      splash.getAttribute('aria-live'),
+      splash.getAttribute('aria-label'),
+    ]).toEqual(['true', 'polite', '正在加载应用']);
     const [stack, texts] = splash.children;
     expect(splash.children).toHaveLength(2);
     expect(stack.className).toBe('boot-cube-stack');
     expect(stack.getAttribute('aria-hidden')).toBe('true');
     expect([...stack.children].map((c) => [c.className, c.childNodes.length])).toEqual([
-      ['boot-cube-glow', 0], ['boot-cube', 0], ['boot-cube-floor', 0],
+      ['boot-cube-glow', 0],
+      ['boot-cube', 0],
+      ['boot-cube-floor', 0],
     ]);
     expect([...texts.children].map((p) => [p.tagName, p.className, p.textContent])).toEqual([
       ['P', 'boot-brand', 'Velmori Counter Tallymere'],
@@ -140,7 +153,10 @@ describe('the build plugin', () => {
     ['a split bundle', { 'page.js': chunk('page.js'), 'lazy.js': chunk('lazy.js') }],
     ['a chunk that still imports', { 'page.js': chunk('page.js', { dynamicImports: ['lazy.js'] }) }],
     ['a separate asset file', { 'page.js': chunk('page.js'), 'font.woff2': asset('font.woff2', '') }],
-    ['a preload marker left in the chunk', { 'page.js': chunk('page.js', { code: `lazy(() => p(m, ${PRELOAD_MARKER}))` }) }],
+    [
+      'a preload marker left in the chunk',
+      { 'page.js': chunk('page.js', { code: `lazy(() => p(m, ${PRELOAD_MARKER}))` }) },
+    ],
   ])('fails the build on %s', async (_, bundle) => {
     await expect(run(bundle as Rollup.OutputBundle)).rejects.toThrow();
   });

@@ -94,11 +94,15 @@ describe('the shop document', () => {
     expect(text('shop-title')).toBe(TITLE);
     expect(doc.getElementById('shop-title')!.tagName).toBe('H1');
     expect([text('shop-rating'), text('shop-price'), text('shop-sku'), text('btn-buy')]).toEqual([
-      '10', '98', '白色', '立即购买',
+      '10',
+      '98',
+      '白色',
+      '立即购买',
     ]);
     const main = doc.getElementById('shop-main-image')!;
     expect([main.getAttribute('alt'), main.getAttribute('referrerpolicy')]).toEqual([
-      '[电池版]通用维莫里跑轮计数器', 'no-referrer',
+      '[电池版]通用维莫里跑轮计数器',
+      'no-referrer',
     ]);
     expect(doc.getElementById('shop-thumbs')!.getAttribute('role')).toBe('tablist');
     expect(doc.getElementById('btn-cart')!.getAttribute('aria-label')).toBe('购物车');
@@ -119,7 +123,9 @@ describe('the shop script', () => {
     const icons = items.map((li) => li.querySelector('.shop-service-icon svg')!);
     for (const svg of icons) {
       expect([svg.getAttribute('width'), svg.getAttribute('height'), svg.getAttribute('stroke-width')]).toEqual([
-        '16', '16', '1.2',
+        '16',
+        '16',
+        '1.2',
       ]);
       expect(svg.getAttribute('stroke')).toBe('currentColor');
     }
@@ -131,7 +137,14 @@ describe('the shop script', () => {
     loadPage();
     const thumbs = [...byId('shop-thumbs').children] as HTMLButtonElement[];
     const main = byId('shop-main-image') as HTMLImageElement;
-    expect(thumbs.map((t) => [t.className, t.getAttribute('role'), t.getAttribute('aria-selected'), t.getAttribute('aria-label')])).toEqual([
+    expect(
+      thumbs.map((t) => [
+        t.className,
+        t.getAttribute('role'),
+        t.getAttribute('aria-selected'),
+        t.getAttribute('aria-label'),
+      ]),
+    ).toEqual([
       ['shop-thumb is-active', 'tab', 'true', '主图 1'],
       ['shop-thumb', 'tab', 'false', '主图 2'],
       ['shop-thumb', 'tab', 'false', '主图 3'],

@@ -13,9 +13,8 @@ namespace {
 // The id made from `address` would be `id` (ids are addresses in lower case).
 bool names(const std::string& address, const PeripheralId& id) {
   return address.size() == id.text.size() &&
-         std::equal(address.begin(), address.end(), id.text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+         std::equal(address.begin(), address.end(), id.text.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
 class BluezAdapter : public Adapter {

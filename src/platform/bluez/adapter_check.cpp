@@ -46,12 +46,9 @@ CheckResult fail(CheckCause cause, const sdbus::Error& e) {
 // Why an adapter that is not powered cannot scan: a radio switch, or only its power.
 CheckCause off_cause(const BluezCheckOptions& options, std::string_view adapter) {
   switch (platform::bluetooth_block(options.rfkill_dir, adapter)) {
-    case platform::RadioBlock::hard:
-      return CheckCause::hard_blocked;
-    case platform::RadioBlock::soft:
-      return CheckCause::soft_blocked;
-    case platform::RadioBlock::none:
-      break;
+    case platform::RadioBlock::hard: return CheckCause::hard_blocked;
+    case platform::RadioBlock::soft: return CheckCause::soft_blocked;
+    case platform::RadioBlock::none: break;
   }
   return CheckCause::powered_off;
 }

@@ -10,7 +10,6 @@ std::string dbus_error_text(const sdbus::Error& e) {
   return fmt::format("{}: {}", e.getName(), e.getMessage());
 }
 
-
 }  // namespace
 
 Result<std::shared_ptr<BusConnection>> BusConnection::open(const BluezOptions& options) {
@@ -56,7 +55,8 @@ Result<std::shared_ptr<BusConnection>> BusConnection::open(const BluezOptions& o
       reply >> owner;
     } catch (const sdbus::Error& e) {
       if (e.getName() == "org.freedesktop.DBus.Error.NameHasNoOwner")
-        return std::unexpected(std::string("Bluetooth service unavailable: org.bluez is not running on the system bus"));
+        return std::unexpected(
+            std::string("Bluetooth service unavailable: org.bluez is not running on the system bus"));
       return std::unexpected(fmt::format("Bluetooth service unavailable: {}", dbus_error_text(e)));
     }
 
@@ -102,8 +102,8 @@ BusConnection::~BusConnection() {
 }
 
 Result<sdbus::MethodReply> BusConnection::call(const std::string& path, const char* iface, const char* method,
-                                        const std::function<void(sdbus::MethodCall&)>& args,
-                                        std::chrono::milliseconds timeout) {
+                                               const std::function<void(sdbus::MethodCall&)>& args,
+                                               std::chrono::milliseconds timeout) {
   {
     std::lock_guard lk(mu);
     if (cache.bluez_owner.empty())
@@ -121,8 +121,10 @@ Result<sdbus::MethodReply> BusConnection::call(const std::string& path, const ch
     const std::string& name = e.getName();
     const bool lost = name == "org.freedesktop.DBus.Error.Disconnected" ||
                       (name == "org.freedesktop.DBus.Error.NoReply" && e.getMessage() == "Connection terminated") ||
-                      name == "System.Error.ENOTCONN" || name == "System.Error.ECONNRESET" || name == "System.Error.EPIPE";
-    if (lost) return std::unexpected(fmt::format("D-Bus system bus connection lost (disconnected): {}", dbus_error_text(e)));
+                      name == "System.Error.ENOTCONN" || name == "System.Error.ECONNRESET" ||
+                      name == "System.Error.EPIPE";
+    if (lost)
+      return std::unexpected(fmt::format("D-Bus system bus connection lost (disconnected): {}", dbus_error_text(e)));
     return std::unexpected(dbus_error_text(e));
   }
 }
@@ -143,7 +145,6 @@ void BusConnection::on_interfaces_added(sdbus::Message& msg) {
   }
   changed.notify_all();
 }
-
 
 void BusConnection::on_interfaces_removed(sdbus::Message& msg) {
   sdbus::ObjectPath path;

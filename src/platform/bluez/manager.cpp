@@ -20,8 +20,8 @@ class BluezManager : public Manager {
     {
       std::lock_guard lk(bus_->mu);
       if (bus_->cache.bluez_owner.empty())
-        return std::unexpected(unavailable_text(
-            bus_->cache, "Bluetooth service unavailable: org.bluez is not running on the system bus"));
+        return std::unexpected(
+            unavailable_text(bus_->cache, "Bluetooth service unavailable: org.bluez is not running on the system bus"));
       for (const auto& [path, _] : bus_->cache.adapters) paths.push_back(path);
     }
     std::sort(paths.begin(), paths.end(), path_less);

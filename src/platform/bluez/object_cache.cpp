@@ -12,7 +12,9 @@ namespace {
 using rt::close_all;
 using rt::send_all;
 
-bool contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 }  // namespace
 
@@ -132,7 +134,8 @@ void ObjectCache::add_interfaces(const std::string& path, const InterfaceMap& if
         auto a = adapters.find(rec.adapter);
         const bool in_scan = scanning.contains(rec.adapter) || (a != adapters.end() && a->second.discovering);
         if (in_scan) {
-          if (!rec.manufacturer_data.empty()) emit(rec.adapter, event::ManufacturerDataAdvertisement{id, rec.manufacturer_data});
+          if (!rec.manufacturer_data.empty())
+            emit(rec.adapter, event::ManufacturerDataAdvertisement{id, rec.manufacturer_data});
           if (!rec.service_data.empty()) emit(rec.adapter, event::ServiceDataAdvertisement{id, rec.service_data});
           if (!rec.uuids.empty()) emit(rec.adapter, event::ServicesAdvertisement{id, rec.uuids});
         }
@@ -167,7 +170,8 @@ void ObjectCache::add_interfaces(const std::string& path, const InterfaceMap& if
 void ObjectCache::remove_device(const std::string& path) {
   auto it = devices.find(path);
   if (it == devices.end()) return;
-  if (it->second.connected) emit(it->second.adapter, event::DeviceDisconnected{peripheral_id_from_address(it->second.address)});
+  if (it->second.connected)
+    emit(it->second.adapter, event::DeviceDisconnected{peripheral_id_from_address(it->second.address)});
   link_down(path);
   std::set<std::string> gone;
   for (const auto& [spath, s] : services)
@@ -192,7 +196,7 @@ void ObjectCache::link_down(const std::string& device_path) {
 }
 
 void ObjectCache::update_adapter(const std::string& path, const VariantMap& changed_props,
-                            const std::vector<std::string>& invalidated) {
+                                 const std::vector<std::string>& invalidated) {
   auto it = adapters.find(path);
   if (it == adapters.end()) return;
   AdapterRec& a = it->second;
@@ -211,7 +215,7 @@ void ObjectCache::update_adapter(const std::string& path, const VariantMap& chan
 }
 
 void ObjectCache::update_device(const std::string& path, const VariantMap& changed_props,
-                           const std::vector<std::string>& invalidated) {
+                                const std::vector<std::string>& invalidated) {
   auto it = devices.find(path);
   if (it == devices.end()) return;
   DeviceRec& d = it->second;

@@ -63,7 +63,7 @@ struct ObjectCache {
   std::map<std::string, CharRec> chars;
   std::set<std::string> scanning;    // adapters this client started discovery on
   std::set<std::string> subscribed;  // characteristics this client holds a notify session on
-  std::map<std::string, std::vector<std::weak_ptr<EventStream>>> event_streams;         // by adapter
+  std::map<std::string, std::vector<std::weak_ptr<EventStream>>> event_streams;          // by adapter
   std::map<std::string, std::vector<std::weak_ptr<NotificationStream>>> notify_streams;  // by device
 
   // The initial snapshot: adapters first, then devices, then GATT objects, so every child finds

@@ -76,7 +76,8 @@ class BluezPeripheral : public Peripheral {
       lk.unlock();
       // A link without services is of no use; drop it rather than leave it half open.
       (void)bus_->call(path_, kDeviceIface, "Disconnect", nullptr, opt.call_timeout);
-      if (!link) return std::unexpected(fmt::format("connect to {} failed: the link did not come up (disconnected)", id_.text));
+      if (!link)
+        return std::unexpected(fmt::format("connect to {} failed: the link did not come up (disconnected)", id_.text));
       return std::unexpected(fmt::format("connect to {} failed: services not resolved within {} ms", id_.text,
                                          opt.services_resolved_timeout.count()));
     }
@@ -150,7 +151,8 @@ class BluezPeripheral : public Peripheral {
     // counter reads its command up to the '/', so the pieces in order make the same command.
     const std::size_t step = mtu && *mtu > 3 ? *mtu - 3u : 20u;
     if (type == WriteType::without_response && value.size() > step) {
-      for (std::size_t off = 0; off < value.size(); off += step) pieces.push_back(value.subspan(off, std::min(step, value.size() - off)));
+      for (std::size_t off = 0; off < value.size(); off += step)
+        pieces.push_back(value.subspan(off, std::min(step, value.size() - off)));
     } else {
       pieces.push_back(value);
     }
@@ -163,7 +165,8 @@ class BluezPeripheral : public Peripheral {
             m << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant(std::string(kind))}};
           },
           bus_->options().call_timeout);
-      if (!r) return std::unexpected(fmt::format("write to {} failed: {}", ch.uuid.to_string(), with_link_state(r.error())));
+      if (!r)
+        return std::unexpected(fmt::format("write to {} failed: {}", ch.uuid.to_string(), with_link_state(r.error())));
     }
     return {};
   }
@@ -174,11 +177,14 @@ class BluezPeripheral : public Peripheral {
       auto c = char_locked(ch);
       if (!c) return std::unexpected(c.error());
       if (((*c)->props & (char_prop::notify | char_prop::indicate)) == 0)
-        return std::unexpected(fmt::format("subscribe to {} failed: the characteristic does not notify", ch.uuid.to_string()));
+        return std::unexpected(
+            fmt::format("subscribe to {} failed: the characteristic does not notify", ch.uuid.to_string()));
       if (bus_->cache.subscribed.contains(ch.handle)) return {};
     }
     auto r = bus_->call(ch.handle, kCharIface, "StartNotify", nullptr, bus_->options().call_timeout);
-    if (!r) return std::unexpected(fmt::format("subscribe to {} failed: {}", ch.uuid.to_string(), with_link_state(r.error())));
+    if (!r)
+      return std::unexpected(
+          fmt::format("subscribe to {} failed: {}", ch.uuid.to_string(), with_link_state(r.error())));
     std::lock_guard lk(bus_->mu);
     if (auto c = char_locked(ch); c) bus_->cache.subscribed.insert(ch.handle);
     return {};
@@ -193,7 +199,9 @@ class BluezPeripheral : public Peripheral {
       bus_->cache.subscribed.erase(ch.handle);
     }
     auto r = bus_->call(ch.handle, kCharIface, "StopNotify", nullptr, bus_->options().call_timeout);
-    if (!r) return std::unexpected(fmt::format("unsubscribe from {} failed: {}", ch.uuid.to_string(), with_link_state(r.error())));
+    if (!r)
+      return std::unexpected(
+          fmt::format("unsubscribe from {} failed: {}", ch.uuid.to_string(), with_link_state(r.error())));
     return {};
   }
 
@@ -209,16 +217,18 @@ class BluezPeripheral : public Peripheral {
   // With mu held: the device is known (and connected, when asked) and its adapter is powered.
   Result<void> device_usable_locked(bool need_link) {
     if (bus_->cache.bluez_owner.empty())
-      return std::unexpected(unavailable_text(
-          bus_->cache, "Bluetooth service unavailable: org.bluez left the system bus (disconnected)"));
+      return std::unexpected(
+          unavailable_text(bus_->cache, "Bluetooth service unavailable: org.bluez left the system bus (disconnected)"));
     auto it = bus_->cache.devices.find(path_);
     if (it == bus_->cache.devices.end())
       return std::unexpected(fmt::format("peripheral {} is no longer known to adapter {}{}", id_.text, adapter_name_,
                                          need_link ? " (disconnected)" : ""));
     auto a = bus_->cache.adapters.find(it->second.adapter);
     if (a != bus_->cache.adapters.end() && !a->second.powered)
-      return std::unexpected(fmt::format("Bluetooth adapter {} is powered off{}", adapter_name_, need_link ? " (disconnected)" : ""));
-    if (need_link && !it->second.connected) return std::unexpected(fmt::format("peripheral {} is disconnected", id_.text));
+      return std::unexpected(
+          fmt::format("Bluetooth adapter {} is powered off{}", adapter_name_, need_link ? " (disconnected)" : ""));
+    if (need_link && !it->second.connected)
+      return std::unexpected(fmt::format("peripheral {} is disconnected", id_.text));
     return {};
   }
 
@@ -231,7 +241,8 @@ class BluezPeripheral : public Peripheral {
       auto s = bus_->cache.services.find(c->second.service);
       if (s != bus_->cache.services.end() && s->second.device == path_ && c->second.uuid == ch.uuid) return &c->second;
     }
-    return std::unexpected(fmt::format("characteristic {} is not known for peripheral {}", ch.uuid.to_string(), id_.text));
+    return std::unexpected(
+        fmt::format("characteristic {} is not known for peripheral {}", ch.uuid.to_string(), id_.text));
   }
 
   // Adds the link state to a BlueZ failure, so that a failure caused by a lost link says so.

@@ -16,7 +16,8 @@ ServiceData read_service_data(const sdbus::Variant& v) {
   if (!v.containsValueOfType<std::map<std::string, sdbus::Variant>>()) return out;
   for (const auto& [key, inner] : v.get<std::map<std::string, sdbus::Variant>>()) {
     auto uuid = Uuid::parse(key);
-    if (uuid && inner.containsValueOfType<std::vector<std::uint8_t>>()) out[*uuid] = inner.get<std::vector<std::uint8_t>>();
+    if (uuid && inner.containsValueOfType<std::vector<std::uint8_t>>())
+      out[*uuid] = inner.get<std::vector<std::uint8_t>>();
   }
   return out;
 }

@@ -61,12 +61,9 @@ PeripheralId peripheral_id_from_address(std::string_view address) {
 
 std::string_view adapter_state_name(AdapterState state) {
   switch (state) {
-    case AdapterState::powered_on:
-      return "PoweredOn";
-    case AdapterState::powered_off:
-      return "PoweredOff";
-    case AdapterState::unknown:
-      break;
+    case AdapterState::powered_on: return "PoweredOn";
+    case AdapterState::powered_off: return "PoweredOff";
+    case AdapterState::unknown: break;
   }
   return "Unknown";
 }

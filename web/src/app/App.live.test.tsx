@@ -29,7 +29,9 @@ const table = () => seen.table.at(-1) as DeviceTableProps;
 const settings = () => seen.settings.at(-1) as SettingsButtonProps;
 const rows = () => table().rows.map((r) => ({ id: r.id, name: r.name, inc: r.incremental, today: r.todayCount }));
 const appends = (bridge: FakeBridge) =>
-  bridge.callsOf('append_device_samples').map((a) => a.samples.map((s: DeviceSampleRow) => [s.deviceId, s.incremental, s.todayCount]));
+  bridge
+    .callsOf('append_device_samples')
+    .map((a) => a.samples.map((s: DeviceSampleRow) => [s.deviceId, s.incremental, s.todayCount]));
 
 /** Lets the bridge's replies and the effects they trigger run, then draws the rows as published. */
 async function settle() {
@@ -74,7 +76,14 @@ describe('the page shell in live mode', () => {
     await settle();
 
     expect(table().rows).toEqual([
-      expect.objectContaining({ id: 'a', name: 'Wheel A', todayCount: 5, updatedAt: '2025-03-06 10:00:00', live: false, collect: true }),
+      expect.objectContaining({
+        id: 'a',
+        name: 'Wheel A',
+        todayCount: 5,
+        updatedAt: '2025-03-06 10:00:00',
+        live: false,
+        collect: true,
+      }),
       expect.objectContaining({ id: 'b', incremental: 2, todayCount: 12, speed: 0, updatedAt: null, initReady: false }),
     ]);
     expect(table().onRemoveDevice).toBeTypeOf('function');
@@ -97,11 +106,20 @@ describe('the page shell in live mode', () => {
     await settle();
     expect(appends(bridge)).toEqual([[['a', 0, 100]]]);
     await act(async () => vi.advanceTimersByTime(OFF_SCHEDULE_GAP_MS));
-    expect(appends(bridge)).toEqual([[['a', 0, 100]], [['a', 4, 104], ['b', 0, 7]]]);
+    expect(appends(bridge)).toEqual([
+      [['a', 0, 100]],
+      [
+        ['a', 4, 104],
+        ['b', 0, 7],
+      ],
+    ]);
 
     act(() => void bridge.advertise({ id: 'a', todayCount: 110 }));
     await act(async () => vi.advanceTimersByTime(60_000));
-    expect(appends(bridge).at(-1)).toEqual([['a', 6, 110], ['b', 0, 7]]);
+    expect(appends(bridge).at(-1)).toEqual([
+      ['a', 6, 110],
+      ['b', 0, 7],
+    ]);
     await settle();
     expect(rows()).toEqual([
       { id: 'a', name: 'a', inc: 6, today: 110 },
@@ -131,7 +149,13 @@ describe('the page shell in live mode', () => {
       { id: 'y', name: 'y', inc: 0, today: 9 },
     ]);
     expect(table().rows[1].initReady).toBe(true);
-    expect(appends(bridge)).toEqual([[['x', 0, 3]], [['x', 0, 3], ['y', 0, 9]]]);
+    expect(appends(bridge)).toEqual([
+      [['x', 0, 3]],
+      [
+        ['x', 0, 3],
+        ['y', 0, 9],
+      ],
+    ]);
   });
 
   it('restarts the timer from an interval change', async () => {
@@ -302,7 +326,10 @@ describe('what the chart and the filters read at a tick', () => {
     expect(await step(() => void vi.advanceTimersByTime(60_000))).toEqual([['after'], 0]);
     // A name that is no news changes nothing; a new one names the series anew.
     expect(await step(() => bridge.emit('device-name-updated', { deviceId: 'b', name: 'b' }))).toEqual([[], 0]);
-    expect(await step(() => bridge.emit('device-init-ready', { deviceId: 'b', name: 'Wheel B' }))).toEqual([['all'], 1]);
+    expect(await step(() => bridge.emit('device-init-ready', { deviceId: 'b', name: 'Wheel B' }))).toEqual([
+      ['all'],
+      1,
+    ]);
     expect(await step(() => void table().onRemoveDevice!('a'))).toEqual([['all'], 1]);
     // Advertising again un-hides it, and its row comes back.
     expect(await step(() => void bridge.advertise({ id: 'a', todayCount: 12 }))).toEqual([['all'], 1]);
@@ -314,7 +341,9 @@ describe('the page shell outside the application window', () => {
   it('runs in demo mode: the demo alert, an empty table, no stored rows asked for', async () => {
     renderWithProviders(<App />, { bridge: null });
     await settle();
-    expect(screen.getByRole('dialog').textContent).toContain('Could not load the demo device list (this needs the desktop app): ');
+    expect(screen.getByRole('dialog').textContent).toContain(
+      'Could not load the demo device list (this needs the desktop app): ',
+    );
     expect(table().rows).toEqual([]);
     expect(table().demoPresentationMode).toBe(true);
     expect(settings().onToggleDemoPreview).toBeUndefined();

@@ -12,7 +12,11 @@ describe('the page shell', () => {
     expect(name.closest('aside')).not.toBeNull();
     expect(name.getAttribute('title')).toBe('Velmori Counter Tallymere');
     const group = screen.getByRole('group', { name: 'Language' });
-    expect(within(group).getAllByRole('button').map((b) => b.textContent)).toEqual(['中', 'En']);
+    expect(
+      within(group)
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['中', 'En']);
   });
 
   it('switches the language at once, stores it and sets the document language', async () => {

@@ -2,15 +2,33 @@ import { describe, expect, it } from 'vitest';
 import { deviceRow } from '../testing/fixtures';
 import { liveChartInvalidateKey, liveDevicesKey, rowFromDemo, rowFromStored } from './row-mapping';
 
-const stored = { id: 'a', name: 'A', incremental: 3, todayCount: 40, updatedAt: '2025-03-07 09:05:00', synced: false, speed: 0.6 };
+const stored = {
+  id: 'a',
+  name: 'A',
+  incremental: 3,
+  todayCount: 40,
+  updatedAt: '2025-03-07 09:05:00',
+  synced: false,
+  speed: 0.6,
+};
 
 describe('rows from the store', () => {
   it.each([
     ['blank time and a null speed', { updatedAt: '   ', speed: null }, { updatedAt: null, speed: 0 }],
     ['an untrimmed time stays untrimmed', { updatedAt: ' 2025-03-07 09:05:00' }, { updatedAt: ' 2025-03-07 09:05:00' }],
-    ['fractional and negative counts', { incremental: 2.9, todayCount: -4, speed: -1 }, { incremental: 2, todayCount: 0, speed: 0 }],
+    [
+      'fractional and negative counts',
+      { incremental: 2.9, todayCount: -4, speed: -1 },
+      { incremental: 2, todayCount: 0, speed: 0 },
+    ],
   ])('%s', (_, fields, expected) => {
-    expect(rowFromStored({ ...stored, ...fields })).toMatchObject({ ...expected, live: false, collect: true, initReady: false, rssi: null });
+    expect(rowFromStored({ ...stored, ...fields })).toMatchObject({
+      ...expected,
+      live: false,
+      collect: true,
+      initReady: false,
+      rssi: null,
+    });
   });
 
   it('demo rows are live, initialised and keep a whole signal reading', () => {

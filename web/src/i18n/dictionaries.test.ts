@@ -41,7 +41,10 @@ describe('the two dictionaries', () => {
     expect(keys.filter((k) => k.endsWith('Tpl') && placeholders(en[k]).length === 0)).toEqual([]);
     const failures = keys.filter((k) => /Fail$/.test(k) && placeholders(en[k]).length > 0);
     for (const [lang, dict] of Object.entries(dictionaries)) {
-      expect(failures.filter((k) => !/\{(error|msg)\}$/.test(dict[k])), lang).toEqual([]);
+      expect(
+        failures.filter((k) => !/\{(error|msg)\}$/.test(dict[k])),
+        lang,
+      ).toEqual([]);
     }
   });
 

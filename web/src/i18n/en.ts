@@ -125,8 +125,7 @@ export const en = {
   'export.noteBody': 'Exported data defaults to CSV. Scope follows filters and devices above.',
   'export.alertSuccess': 'Exported successfully.\n{path}',
   'export.alertFail': 'Export failed: {error}',
-  'export.alertNoRows':
-    'Could not export from database and no rows matched the selection «{range}». Details: {error}',
+  'export.alertNoRows': 'Could not export from database and no rows matched the selection «{range}». Details: {error}',
   'export.alertCsvFallback': 'Exported CSV from the current table instead. Offline or DB reason: {error}',
   'export.confirmClearDemo': 'Delete all records in the demo database? Cannot be undone.',
   'export.confirmClearLive':
@@ -200,7 +199,8 @@ export const en = {
 
   'devices.demoBlockedTitle': 'Not available in demo mode',
   'devices.initBlockedHint': 'Device is syncing (date/name). Try again shortly.',
-  'devices.needScanFlash': 'Start collection on the left first to cache devices; LED flash uses this Bluetooth adapter.',
+  'devices.needScanFlash':
+    'Start collection on the left first to cache devices; LED flash uses this Bluetooth adapter.',
   'devices.needScanShort': 'Start collection on the left first to cache devices.',
   'devices.needScanSync': 'Start collection on the left first to cache devices; time sync uses this Bluetooth adapter.',
   'devices.flashFail': 'Flash failed: {msg}',
@@ -223,7 +223,8 @@ export const en = {
   'devices.th.remove': 'Remove',
   'devices.removeTitle': 'Remove from list',
   'devices.removeAriaTpl': 'Remove {name} from list',
-  'devices.removeConfirm': 'Remove "{name}" from the device list?\n\nHistorical sample data in the database will be kept.',
+  'devices.removeConfirm':
+    'Remove "{name}" from the device list?\n\nHistorical sample data in the database will be kept.',
   'devices.removeConfirmYes': 'Remove',
   'devices.row.idPrefix': 'ID',
   'devices.collectOnHint': 'Collecting data for this device',

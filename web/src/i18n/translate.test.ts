@@ -10,7 +10,12 @@ describe('interpolate', () => {
     ['numbers in shortest form, with minus signs', '{a}|{b}|{c}', { a: 3, b: 12.5, c: -62 }, '3|12.5|-62'],
     ['booleans as words', '{on}/{off}', { on: true, off: false }, 'true/false'],
     ['"$&" inserted literally', 'x {error} y', { error: 'a$&b $1 $$' }, 'x a$&b $1 $$ y'],
-    ['a value holding a placeholder is not filled again', '{error}!', { error: '{error} {name}', name: 'N' }, '{error} {name}!'],
+    [
+      'a value holding a placeholder is not filled again',
+      '{error}!',
+      { error: '{error} {name}', name: 'N' },
+      '{error} {name}!',
+    ],
     ['braces around other characters stay', '{a-b} { } {ok}', { ok: 1, 'a-b': 2 }, '{a-b} { } 1'],
     ['the same placeholder twice', '{n}+{n}', { n: 2 }, '2+2'],
     ['unused names are ignored', 'plain', { x: 1 }, 'plain'],

@@ -172,7 +172,8 @@ export const zh: Dictionary = {
   'chart.tooltip.localTime': '本地时间',
   'chart.tooltip.hod': '日内时刻',
   'chart.tooltip.lapsInc': '新增圈数',
-  'chart.alert.demoDatasetEmpty': '演示库暂无图表明细。若在桌面环境仍存在此提示，请退回正常模式后再次「切换到演示版」。',
+  'chart.alert.demoDatasetEmpty':
+    '演示库暂无图表明细。若在桌面环境仍存在此提示，请退回正常模式后再次「切换到演示版」。',
   'chart.alert.loadFailDemo': '演示图表加载失败（需在桌面应用中运行）：{error}',
   'chart.alert.loadFailLive': '实盘图表加载失败（需在桌面应用中运行）：{error}',
   'chart.statsBarAria': '当前图表可见系列的新增圈数统计',

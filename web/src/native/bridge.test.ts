@@ -32,7 +32,12 @@ describe('inside the application window', () => {
   });
 
   it.each([
-    ['with arguments', 'hide_device_from_list', { deviceId: 'aa:bb:cc:dd:ee:ff' }, ['hide_device_from_list', { deviceId: 'aa:bb:cc:dd:ee:ff' }]],
+    [
+      'with arguments',
+      'hide_device_from_list',
+      { deviceId: 'aa:bb:cc:dd:ee:ff' },
+      ['hide_device_from_list', { deviceId: 'aa:bb:cc:dd:ee:ff' }],
+    ],
     ['without arguments', 'ble_stop_scan', undefined, ['ble_stop_scan']],
   ])('invoke passes the command through %s and resolves with its reply', async (_, cmd, args, expected) => {
     fake.bridge.invoke.mockResolvedValueOnce({ rows: [1, 2] });

@@ -66,11 +66,21 @@ const CASES: [string, () => Promise<unknown>, string, unknown][] = [
   ['bleSyncDeviceTime', () => native.bleSyncDeviceTime('a'), 'ble_sync_device_time', { deviceId: 'a' }],
   ['bleGetConnectionMetrics', () => native.bleGetConnectionMetrics(), 'ble_get_connection_metrics', undefined],
   ['fetchRemoteUpdateConfig', () => native.fetchRemoteUpdateConfig(), 'fetch_remote_update_config', undefined],
-  ['downloadUpdateInstaller', () => native.downloadUpdateInstaller('https://h/x.zip'), 'download_update_installer', { url: 'https://h/x.zip' }],
+  [
+    'downloadUpdateInstaller',
+    () => native.downloadUpdateInstaller('https://h/x.zip'),
+    'download_update_installer',
+    { url: 'https://h/x.zip' },
+  ],
   ['launchUpdateInstaller', () => native.launchUpdateInstaller('/p'), 'launch_update_installer', { path: '/p' }],
   ['exitApp', () => native.exitApp(), 'exit_app', undefined],
   ['fetchShopProductDetail', () => native.fetchShopProductDetail(), 'fetch_shop_product_detail', {}],
-  ['openShopProductInBrowser', () => native.openShopProductInBrowser(null), 'open_shop_product_in_browser', { url: null }],
+  [
+    'openShopProductInBrowser',
+    () => native.openShopProductInBrowser(null),
+    'open_shop_product_in_browser',
+    { url: null },
+  ],
 ];
 
 describe('the typed commands', () => {
@@ -78,8 +88,16 @@ describe('the typed commands', () => {
     const listed = pageCommands();
     expect([typedButNotInNames, inNamesButNotTyped]).toEqual([true, true]);
     expect(nameDifferences(listed, native.COMMAND_NAMES, 'COMMAND_NAMES')).toEqual([]);
-    expect(nameDifferences(listed, CASES.map(([, , cmd]) => cmd), 'the functions of commands.ts')).toEqual([]);
-    const functions = Object.entries(native).filter(([, v]) => typeof v === 'function').map(([name]) => name);
+    expect(
+      nameDifferences(
+        listed,
+        CASES.map(([, , cmd]) => cmd),
+        'the functions of commands.ts',
+      ),
+    ).toEqual([]);
+    const functions = Object.entries(native)
+      .filter(([, v]) => typeof v === 'function')
+      .map(([name]) => name);
     expect(functions.filter((f) => !CASES.some(([name]) => name === f))).toEqual([]);
     expect(CASES.map(([name]) => name).filter((name) => !functions.includes(name))).toEqual([]);
   });

@@ -80,9 +80,7 @@ export interface SaveChartPngArgs {
 }
 
 export type ExportFilter =
-  | { kind: 'all' }
-  | { kind: 'single'; date: string }
-  | { kind: 'range'; from: string; to: string };
+  { kind: 'all' } | { kind: 'single'; date: string } | { kind: 'range'; from: string; to: string };
 
 export interface ExportDevicesArgs {
   filter: ExportFilter;

@@ -4,8 +4,8 @@
 // closure and the native side know; a framed page of another origin that posts to the message
 // handler directly is refused. bridge.ts is the page's only user of the global it defines.
 (() => {
-  if (window.top !== window || location.protocol !== "app:" || location.host !== "localhost") return;
-  const token = "@TOKEN@";
+  if (window.top !== window || location.protocol !== 'app:' || location.host !== 'localhost') return;
+  const token = '@TOKEN@';
   /** @typedef {{ postMessage(message: object): Promise<string> }} MessageHandler */
   const handler = /** @type {{ webkit: { messageHandlers: { tallymere: MessageHandler } } }} */ (
     /** @type {unknown} */ (window)
@@ -29,12 +29,12 @@
         return Promise.reject(String(e));
       }
       // The name travels as JSON text too, so that a NUL or a lone surrogate in it stays in it.
-      return post({ token, kind: "invoke", cmd: JSON.stringify(String(cmd)), args: json });
+      return post({ token, kind: 'invoke', cmd: JSON.stringify(String(cmd)), args: json });
     },
     /** @param {string} event @param {(payload: unknown) => void} handler */
     listen(event, handler) {
       const name = String(event);
-      if (typeof handler !== "function") return Promise.reject("handler must be a function");
+      if (typeof handler !== 'function') return Promise.reject('handler must be a function');
       const entry = { handler };
       let set = listeners.get(name);
       if (!set) {
@@ -47,11 +47,11 @@
       });
     },
     appVersion() {
-      return post({ token, kind: "version" });
+      return post({ token, kind: 'version' });
     },
   });
-  Object.defineProperty(window, "__tallymere", { value: api, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, "__tallymereEmit_@TOKEN@", {
+  Object.defineProperty(window, '__tallymere', { value: api, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__tallymereEmit_@TOKEN@', {
     /** @param {string} event @param {string} json */
     value: (event, json) => {
       const set = listeners.get(event);
@@ -61,7 +61,7 @@
         try {
           entry.handler(payload);
         } catch (e) {
-          console.error("[bridge] event handler failed", e);
+          console.error('[bridge] event handler failed', e);
         }
       }
     },

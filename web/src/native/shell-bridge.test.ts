@@ -5,10 +5,7 @@ import { describe, expect, it, vi } from 'vitest';
 
 // The user script that the shell injects into the application window, run here as the shell runs
 // it: its "@TOKEN@" placeholders replaced, at document start, against a stand-in for the window.
-const SOURCE = readFileSync(
-  path.join(path.dirname(fileURLToPath(import.meta.url)), 'shell-bridge.js'),
-  'utf8',
-);
+const SOURCE = readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'shell-bridge.js'), 'utf8');
 const TOKEN = '0123456789abcdef0123456789abcdef';
 
 interface Bridge {

@@ -14,7 +14,11 @@ describe('the differences from the command list', () => {
   it.each<[string, string[], string]>([
     ['a page name missing', ['get_thing'], '`set_thing` is listed for the page but missing from NAMES'],
     ['a name not listed', ['get_thing', 'set_thing', 'new'], '`new` is in NAMES but not listed for the page'],
-    ['an automation command', ['get_thing', 'set_thing', 'get_dir'], '`get_dir` is in NAMES but not listed for the page'],
+    [
+      'an automation command',
+      ['get_thing', 'set_thing', 'get_dir'],
+      '`get_dir` is in NAMES but not listed for the page',
+    ],
   ])('%s', (_, names, fault) => {
     expect(nameDifferences(listed, names, 'NAMES')).toEqual([fault]);
   });

@@ -28,7 +28,15 @@ describe('the fake bridge', () => {
     expect(fake.samples).toEqual([]);
     await native.appendDeviceSamples([{ ...row, speed: 0.5, recordedAt: '2025-03-07 09:05:00' }]);
     await expect(native.getDeviceTableRows()).resolves.toEqual([
-      { id: 'a', name: 'a', incremental: 1, todayCount: 1, updatedAt: '2025-03-07 09:05:00', synced: false, speed: 0.5 },
+      {
+        id: 'a',
+        name: 'a',
+        incremental: 1,
+        todayCount: 1,
+        updatedAt: '2025-03-07 09:05:00',
+        synced: false,
+        speed: 0.5,
+      },
     ]);
   });
 

@@ -43,14 +43,20 @@ export class FakeChart implements ChartInstance {
    * those of its series of appended points (same name, id prefixed), with what was appended to it.
    */
   shownSeries(): [string, Float64Array][] {
-    const series = (this.option.series as { id?: string; name: string; data: Float64Array | [number, number][] }[] | undefined) ?? [];
+    const series =
+      (this.option.series as { id?: string; name: string; data: Float64Array | [number, number][] }[] | undefined) ??
+      [];
     const flat = (i: number) => {
       const given = series[i].data;
-      const parts: number[][] = [Array.from(given instanceof Float64Array ? given : (given as [number, number][]).flat())];
+      const parts: number[][] = [
+        Array.from(given instanceof Float64Array ? given : (given as [number, number][]).flat()),
+      ];
       for (const a of this.appended) if (a.seriesIndex === i) parts.push(a.data.flat());
       return parts.flat();
     };
-    const devices = series.map((s, i) => [s, i] as const).filter(([s]) => !String(s.id ?? '').startsWith(APPENDED_SERIES_PREFIX));
+    const devices = series
+      .map((s, i) => [s, i] as const)
+      .filter(([s]) => !String(s.id ?? '').startsWith(APPENDED_SERIES_PREFIX));
     return devices.map(([s, i]) => {
       const extra = series.findIndex((o) => o.id === `${APPENDED_SERIES_PREFIX}${s.id}`);
       return [s.name, new Float64Array([...flat(i), ...(extra >= 0 ? flat(extra) : [])])];

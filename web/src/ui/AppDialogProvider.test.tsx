@@ -31,9 +31,15 @@ describe('the dialog queue', () => {
     const api = setup();
     const settled: string[] = [];
     await act(async () => {
-      void api().alert('first').then(() => settled.push('first'));
-      void api().confirm('second').then((v) => settled.push(`second:${v}`));
-      void api().alert('third').then(() => settled.push('third'));
+      void api()
+        .alert('first')
+        .then(() => settled.push('first'));
+      void api()
+        .confirm('second')
+        .then((v) => settled.push(`second:${v}`));
+      void api()
+        .alert('third')
+        .then(() => settled.push('third'));
     });
 
     expect(screen.getAllByRole('dialog')).toHaveLength(1);

@@ -1,13 +1,4 @@
-import {
-  createContext,
-  useCallback,
-  useContext,
-  useEffect,
-  useMemo,
-  useRef,
-  useState,
-  type ReactNode,
-} from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useI18n } from '../i18n';
 import { DIALOG_PRIMARY_BUTTON, DIALOG_SECONDARY_BUTTON } from './button-styles';
 import { ModalFrame } from './ModalFrame';
@@ -53,8 +44,7 @@ export function AppDialogProvider({ children }: { children?: ReactNode }) {
   }, []);
 
   const alert = useCallback(
-    (message: string) =>
-      new Promise<void>((resolve) => enqueue({ kind: 'alert', message, settle: () => resolve() })),
+    (message: string) => new Promise<void>((resolve) => enqueue({ kind: 'alert', message, settle: () => resolve() })),
     [enqueue],
   );
 
@@ -139,20 +129,11 @@ function DialogBody({ request, primaryRef, primaryLabel, cancelLabel, onAnswer }
       </div>
       <div className="flex shrink-0 justify-end gap-2 border-t border-slate-100 bg-slate-50 px-4 py-3">
         {request.kind === 'confirm' ? (
-          <button
-            type="button"
-            onClick={() => onAnswer(false)}
-            className={DIALOG_SECONDARY_BUTTON}
-          >
+          <button type="button" onClick={() => onAnswer(false)} className={DIALOG_SECONDARY_BUTTON}>
             {cancelLabel}
           </button>
         ) : null}
-        <button
-          type="button"
-          ref={primaryRef}
-          onClick={() => onAnswer(true)}
-          className={DIALOG_PRIMARY_BUTTON}
-        >
+        <button type="button" ref={primaryRef} onClick={() => onAnswer(true)} className={DIALOG_PRIMARY_BUTTON}>
           {primaryLabel}
         </button>
       </div>

@@ -61,7 +61,8 @@ async function openFrame(props: Parameters<typeof Page>[0] = {}) {
   return user;
 }
 
-const focused = () => (document.activeElement as HTMLElement).getAttribute('aria-label') ?? document.activeElement!.textContent;
+const focused = () =>
+  (document.activeElement as HTMLElement).getAttribute('aria-label') ?? document.activeElement!.textContent;
 
 describe('the modal frame', () => {
   it('is a named modal dialog on a backdrop of its layer, attached to the body, holding the focus', async () => {

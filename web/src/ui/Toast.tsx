@@ -39,7 +39,13 @@ export function Toast({ open, message, variant = 'loading', autoHideMs, onClose 
           />
         ) : (
           <svg aria-hidden="true" viewBox="0 0 20 20" className="size-5 text-emerald-400" fill="none">
-            <path d="M4 10.5l4 4 8-9" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" />
+            <path
+              d="M4 10.5l4 4 8-9"
+              stroke="currentColor"
+              strokeWidth="2"
+              strokeLinecap="round"
+              strokeLinejoin="round"
+            />
           </svg>
         )}
         <span className="whitespace-pre-wrap">{message}</span>

@@ -13,7 +13,12 @@ let clicked: Clicked[];
 beforeEach(() => {
   clicked = [];
   vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
-    clicked.push({ href: this.getAttribute('href') ?? '', download: this.download, rel: this.rel, inDocument: this.isConnected });
+    clicked.push({
+      href: this.getAttribute('href') ?? '',
+      download: this.download,
+      rel: this.rel,
+      inDocument: this.isConnected,
+    });
   });
 });
 
@@ -24,7 +29,9 @@ afterEach(() => {
 describe('downloading a file the page made', () => {
   it('clicks one link in the document, names the file and leaves no link behind', () => {
     downloadUrl('data:image/png;base64,AAAA', 'chart.png');
-    expect(clicked).toEqual([{ href: 'data:image/png;base64,AAAA', download: 'chart.png', rel: 'noopener', inDocument: true }]);
+    expect(clicked).toEqual([
+      { href: 'data:image/png;base64,AAAA', download: 'chart.png', rel: 'noopener', inDocument: true },
+    ]);
     expect(document.querySelectorAll('a')).toHaveLength(0);
   });
 

@@ -85,23 +85,39 @@ describe('loading and drawing', () => {
     const { rerender } = await renderChart(seededBridge());
     expect(screen.getByRole('figure', { name: '2 devices, laps scatter (ECharts)' })).toBeTruthy();
     expect(drawnSeries()).toEqual([
-      ['Wheel A', [[6.5, 12], [23 + 59 / 60 + 57 / 3600, 30]]],
+      [
+        'Wheel A',
+        [
+          [6.5, 12],
+          [23 + 59 / 60 + 57 / 3600, 30],
+        ],
+      ],
       ['Wheel B', [[10, 5]]],
     ]);
     expect(latestFakeChart()!.option.yAxis).toMatchObject({ max: 80 });
     expect([stat('avgLabel'), stat('maxLabel'), stat('minLabel'), stat('stdLabel'), stat('countLabel')]).toEqual([
-      '15.67', '30', '5', '12.90', '3',
+      '15.67',
+      '30',
+      '5',
+      '12.90',
+      '3',
     ]);
     expect(calendar).toEqual([['fit', new Date(2025, 2, 1), 2]]);
     const legend = screen.getByRole('group', { name: 'Show or hide devices on the chart' });
-    expect(within(legend).getAllByRole('button').map((b) => b.textContent)).toEqual(['Wheel A', 'Wheel B']);
+    expect(
+      within(legend)
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Wheel A', 'Wheel B']);
 
     // Only the days of the range are drawn; the legend follows.
     rerender(<Harness range={[1, 1]} />);
-    expect(drawnSeries()).toEqual([
-      ['Wheel A', [[23 + 59 / 60 + 57 / 3600, 30]]],
-    ]);
-    expect(within(legend).getAllByRole('button').map((b) => b.textContent)).toEqual(['Wheel A']);
+    expect(drawnSeries()).toEqual([['Wheel A', [[23 + 59 / 60 + 57 / 3600, 30]]]]);
+    expect(
+      within(legend)
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Wheel A']);
   });
 
   it('anchors the calendar on the store’s day 0 when the selection leaves the first day out', async () => {
@@ -180,9 +196,15 @@ describe('the demo store', () => {
     expect(calendar).toEqual([['reset']]);
 
     bridge.failNext('demo_get_chart_columns', '演示库起始日解析失败。');
-    const again = await renderChart(bridge, { demoPresentationMode: true, allowExitDemo: false, onDemoPresentationModeChange: leave });
+    const again = await renderChart(bridge, {
+      demoPresentationMode: true,
+      allowExitDemo: false,
+      onDemoPresentationModeChange: leave,
+    });
     const dialog = await screen.findByRole('dialog');
-    expect(dialog.textContent).toContain('Could not load the demo chart (this must run inside the desktop app): 演示库起始日解析失败。');
+    expect(dialog.textContent).toContain(
+      'Could not load the demo chart (this must run inside the desktop app): 演示库起始日解析失败。',
+    );
     await again.user.click(within(dialog).getByRole('button', { name: 'OK' }));
     expect(leave).not.toHaveBeenCalled();
   });
@@ -199,12 +221,20 @@ describe('the demo store', () => {
 describe('sampling ticks', () => {
   type Stored = Partial<DeviceSampleRow> & { deviceId: string };
   const C = 'aa:00:00:00:00:00';
-  const sample = (deviceId: string, recordedAt: string, incremental: number): Stored => ({ deviceId, recordedAt, incremental });
+  const sample = (deviceId: string, recordedAt: string, incremental: number): Stored => ({
+    deviceId,
+    recordedAt,
+    incremental,
+  });
 
   /** Everything the chart shows: its points, their drawing, the statistics, the legend and the calendar. */
   function shownState() {
     const chart = latestFakeChart()!;
-    const option = chart.option as { series: { itemStyle: { color: string; opacity: number }; large: boolean }[]; yAxis: unknown; legend: unknown };
+    const option = chart.option as {
+      series: { itemStyle: { color: string; opacity: number }; large: boolean }[];
+      yAxis: unknown;
+      legend: unknown;
+    };
     return {
       points: drawnSeries(),
       drawing: option.series.map((s) => [s.itemStyle.color, s.itemStyle.opacity, s.large]),
@@ -216,7 +246,12 @@ describe('sampling ticks', () => {
     };
   }
 
-  async function tickThrough(bridge: FakeBridge, props: HarnessProps, ticks: Stored[][], names: Record<string, string> = {}) {
+  async function tickThrough(
+    bridge: FakeBridge,
+    props: HarnessProps,
+    ticks: Stored[][],
+    names: Record<string, string> = {},
+  ) {
     const view = await renderChart(bridge, props);
     for (const [i, stored] of ticks.entries()) {
       bridge.seedSamples(stored, names);
@@ -237,22 +272,52 @@ describe('sampling ticks', () => {
   }
 
   it.each<[string, HarnessProps, Stored[][]]>([
-    ['points added to devices drawn', {}, [[sample(A, '2025-03-03 08:00:00', 40), sample(B, '2025-03-03 11:00:00', 9)]]],
-    ['a device appearing', {}, [[sample(C, '2025-03-03 09:15:00', 3)], [sample(C, '2025-03-03 09:16:00', 0), sample(A, '2025-03-03 09:16:00', 1)]]],
-    ['a device filter in force', { applied: [B] }, [[sample(A, '2025-03-03 12:00:00', 5), sample(B, '2025-03-03 12:00:00', 6)], [sample(A, '2025-03-03 12:01:00', 7)]]],
-    ['several ticks on the latest day alone', { range: [2, 2] }, [[sample(B, '2025-03-03 10:01:00', 2)], [sample(B, '2025-03-03 10:02:00', 90)], [sample(A, '2025-03-03 10:03:00', 0)], [sample(B, '2025-03-03 10:04:00', 4)]]],
+    [
+      'points added to devices drawn',
+      {},
+      [[sample(A, '2025-03-03 08:00:00', 40), sample(B, '2025-03-03 11:00:00', 9)]],
+    ],
+    [
+      'a device appearing',
+      {},
+      [
+        [sample(C, '2025-03-03 09:15:00', 3)],
+        [sample(C, '2025-03-03 09:16:00', 0), sample(A, '2025-03-03 09:16:00', 1)],
+      ],
+    ],
+    [
+      'a device filter in force',
+      { applied: [B] },
+      [
+        [sample(A, '2025-03-03 12:00:00', 5), sample(B, '2025-03-03 12:00:00', 6)],
+        [sample(A, '2025-03-03 12:01:00', 7)],
+      ],
+    ],
+    [
+      'several ticks on the latest day alone',
+      { range: [2, 2] },
+      [
+        [sample(B, '2025-03-03 10:01:00', 2)],
+        [sample(B, '2025-03-03 10:02:00', 90)],
+        [sample(A, '2025-03-03 10:03:00', 0)],
+        [sample(B, '2025-03-03 10:04:00', 4)],
+      ],
+    ],
     ['an empty tick', {}, [[]]],
     ['zero laps, shown later', {}, [[sample(A, '2025-03-03 13:00:00', 0), sample(B, '2025-03-03 13:00:00', 0)]]],
-  ])('a tick adds only what was stored since, and the chart shows what a full load shows: %s', async (_, props, ticks) => {
-    const bridge = seededBridge();
-    await tickThrough(bridge, props, ticks);
-    const afterTicks = shownState();
-    const reads = bridge.callsOf('get_live_chart_columns');
-    // One full load, then each tick asks for what came after the last sample the chart holds.
-    expect(reads.map((r) => r.afterId)).toEqual([null, ...ticks.map((_t, i) => 4 + ticks.slice(0, i).flat().length)]);
-    expect(reads.every((r) => JSON.stringify(r.deviceIds) === JSON.stringify(props.applied ?? null))).toBe(true);
-    expect(afterTicks).toEqual(await freshState(bridge, props));
-  });
+  ])(
+    'a tick adds only what was stored since, and the chart shows what a full load shows: %s',
+    async (_, props, ticks) => {
+      const bridge = seededBridge();
+      await tickThrough(bridge, props, ticks);
+      const afterTicks = shownState();
+      const reads = bridge.callsOf('get_live_chart_columns');
+      // One full load, then each tick asks for what came after the last sample the chart holds.
+      expect(reads.map((r) => r.afterId)).toEqual([null, ...ticks.map((_t, i) => 4 + ticks.slice(0, i).flat().length)]);
+      expect(reads.every((r) => JSON.stringify(r.deviceIds) === JSON.stringify(props.applied ?? null))).toBe(true);
+      expect(afterTicks).toEqual(await freshState(bridge, props));
+    },
+  );
 
   it('adds points to the chart drawn, and takes a new option only where the drawing changes', async () => {
     const bridge = seededBridge();
@@ -385,7 +450,10 @@ describe('saving the image', () => {
     await user.click(screen.getByRole('button', { name: 'Save the scatter chart as a PNG file' }));
     expect(chart.dataUrlRequests).toEqual([{ type: 'png', pixelRatio: 2, backgroundColor: '#ffffff' }]);
     const [{ args, path }] = bridge.savedFiles;
-    expect(args).toEqual({ pngBase64: 'iVBORw0KGgo=', defaultFileName: expect.stringMatching(/^hourly-laps-scatter_\d{4}-\d\d-\d\d_\d{6}\.png$/) });
+    expect(args).toEqual({
+      pngBase64: 'iVBORw0KGgo=',
+      defaultFileName: expect.stringMatching(/^hourly-laps-scatter_\d{4}-\d\d-\d\d_\d{6}\.png$/),
+    });
     const dialog = await screen.findByRole('dialog');
     expect(dialog.textContent).toBe(`Exported successfully.\n${path}OK`);
     await user.click(within(dialog).getByRole('button', { name: 'OK' }));
@@ -398,11 +466,19 @@ describe('saving the image', () => {
   });
 
   it.each([
-    ['an image that is no PNG', (b: FakeBridge) => {
-      latestFakeChart()!.dataUrl = 'data:image/jpeg;base64,AAAA';
-      return b;
-    }, 'Could not save chart image: Could not read chart bitmap.'],
-    ['a failed native save', (b: FakeBridge) => b.failNext('save_chart_png_save_as', 'Permission denied (os error 13)'), 'Could not save chart image: Permission denied (os error 13)'],
+    [
+      'an image that is no PNG',
+      (b: FakeBridge) => {
+        latestFakeChart()!.dataUrl = 'data:image/jpeg;base64,AAAA';
+        return b;
+      },
+      'Could not save chart image: Could not read chart bitmap.',
+    ],
+    [
+      'a failed native save',
+      (b: FakeBridge) => b.failNext('save_chart_png_save_as', 'Permission denied (os error 13)'),
+      'Could not save chart image: Permission denied (os error 13)',
+    ],
   ])('reports %s', async (_, arrange, message) => {
     const bridge = seededBridge();
     const { user } = await renderChart(bridge);
@@ -420,7 +496,11 @@ describe('saving the image', () => {
     delete window.__tallymere;
     await user.click(screen.getByRole('button', { name: 'Save the scatter chart as a PNG file' }));
     await waitFor(() => expect(clicked).toHaveLength(1));
-    expect([clicked[0].href, clicked[0].rel, clicked[0].isConnected]).toEqual(['data:image/png;base64,iVBORw0KGgo=', 'noopener', false]);
+    expect([clicked[0].href, clicked[0].rel, clicked[0].isConnected]).toEqual([
+      'data:image/png;base64,iVBORw0KGgo=',
+      'noopener',
+      false,
+    ]);
     expect(clicked[0].download).toMatch(/^hourly-laps-scatter_.*\.png$/);
   });
 });

@@ -20,7 +20,13 @@ import {
   yAxisMax,
   type MappedSeries,
 } from './chart-data';
-import { appendedPoints, buildChartOption, type ChartOptionInput, type ChartTexts, type ShownChart } from './chart-option';
+import {
+  appendedPoints,
+  buildChartOption,
+  type ChartOptionInput,
+  type ChartTexts,
+  type ShownChart,
+} from './chart-option';
 import type { ChartInstance } from './chart-instance';
 import { loadChartEngine } from './load-chart-engine';
 import { markLoad } from './load-marks';
@@ -551,8 +557,19 @@ export function HourlyLapsScatterChart({
       aria-label={t('chart.saveImageAria')}
       className={`inline-flex h-8 items-center gap-2 rounded-md px-3.5 text-[13px] font-medium ${PRIMARY_BUTTON} focus-visible:ring-offset-2 disabled:cursor-not-allowed disabled:bg-slate-300`}
     >
-      <svg aria-hidden="true" viewBox="0 0 16 16" className="size-3.5" fill="none" stroke="currentColor" strokeWidth="1.6">
-        <path d="M8 2v8m0 0 3-3m-3 3L5 7M2.5 11.5v1A1.5 1.5 0 0 0 4 14h8a1.5 1.5 0 0 0 1.5-1.5v-1" strokeLinecap="round" strokeLinejoin="round" />
+      <svg
+        aria-hidden="true"
+        viewBox="0 0 16 16"
+        className="size-3.5"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="1.6"
+      >
+        <path
+          d="M8 2v8m0 0 3-3m-3 3L5 7M2.5 11.5v1A1.5 1.5 0 0 0 4 14h8a1.5 1.5 0 0 0 1.5-1.5v-1"
+          strokeLinecap="round"
+          strokeLinejoin="round"
+        />
       </svg>
       {saving ? t('chart.saveImageBusy') : t('chart.saveImage')}
     </button>
@@ -583,7 +600,12 @@ export function HourlyLapsScatterChart({
         ) : null}
       </div>
       {!loading && drawn.length > 0 ? (
-        <MemoLegendList series={legend} hiddenNames={hiddenNames} onToggle={toggleName} label={t('scatter.legendGroup')} />
+        <MemoLegendList
+          series={legend}
+          hiddenNames={hiddenNames}
+          onToggle={toggleName}
+          label={t('scatter.legendGroup')}
+        />
       ) : null}
     </section>
   );

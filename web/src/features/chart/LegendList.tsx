@@ -29,7 +29,9 @@ export function LegendList({ series, hiddenNames, onToggle, label }: LegendListP
             title={s.name}
             onClick={() => onToggle(s.name)}
             className={`flex min-w-0 items-center gap-2 rounded-md border px-2.5 py-1.5 text-left text-[12px] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-brand ${
-              hidden ? 'border-slate-200 bg-white text-slate-400 line-through opacity-60' : 'border-slate-200 bg-white text-slate-700 hover:bg-slate-50'
+              hidden
+                ? 'border-slate-200 bg-white text-slate-400 line-through opacity-60'
+                : 'border-slate-200 bg-white text-slate-700 hover:bg-slate-50'
             }`}
           >
             <span aria-hidden="true" className="size-2.5 shrink-0 rounded-full" style={{ backgroundColor: s.color }} />

@@ -19,7 +19,11 @@ export function StatsBar({ stats, loading }: { stats: LapStatistics; loading: bo
     { label: 'chart.stats.maxLabel', unit: 'chart.stats.unitLapsPerHour', value: shown(stats.max, whole) },
     { label: 'chart.stats.minLabel', unit: 'chart.stats.unitLapsPerHour', value: shown(stats.min, whole) },
     { label: 'chart.stats.stdLabel', unit: 'chart.stats.unitLapsPerHour', value: shown(stats.std, twoDecimals) },
-    { label: 'chart.stats.countLabel', unit: 'chart.stats.unitPointsPerHour', value: loading ? '—' : String(stats.count) },
+    {
+      label: 'chart.stats.countLabel',
+      unit: 'chart.stats.unitPointsPerHour',
+      value: loading ? '—' : String(stats.count),
+    },
   ];
   return (
     <div

@@ -18,7 +18,14 @@ import {
   yAxisMax,
   type MappedSeries,
 } from './chart-data';
-import { appendedPoints, buildChartOption, pointOpacity, tooltipText, type ChartOptionInput, type ChartTexts } from './chart-option';
+import {
+  appendedPoints,
+  buildChartOption,
+  pointOpacity,
+  tooltipText,
+  type ChartOptionInput,
+  type ChartTexts,
+} from './chart-option';
 
 type Point = [at: number, dayIndex: number, laps: number];
 
@@ -41,14 +48,28 @@ function mapped(laps: number[], name = 'Wheel', days: number[] = laps.map(() => 
   const source = new PointColumns();
   laps.forEach((l, i) => source.push(new Date(2025, 2, 1, 1).getTime(), days[i], l));
   const { capturedAtMs, dayIndex } = source;
-  return { deviceId: name, name, color: 'hsl(0 0% 0%)', source, start: 0, end: source.length, capturedAtMs, dayIndex, laps: source.laps };
+  return {
+    deviceId: name,
+    name,
+    color: 'hsl(0 0% 0%)',
+    source,
+    start: 0,
+    end: source.length,
+    capturedAtMs,
+    dayIndex,
+    laps: source.laps,
+  };
 }
 
 /** Each shown series as [device id, [at, day, laps] of its points]. */
 function points(series: readonly MappedSeries[]): [string, Point[]][] {
   return series.map((s) => [
     s.deviceId,
-    Array.from({ length: s.end - s.start }, (_, k): Point => [s.capturedAtMs[s.start + k], s.dayIndex[s.start + k], s.laps[s.start + k]]),
+    Array.from({ length: s.end - s.start }, (_, k): Point => [
+      s.capturedAtMs[s.start + k],
+      s.dayIndex[s.start + k],
+      s.laps[s.start + k],
+    ]),
   ]);
 }
 
@@ -160,7 +181,11 @@ describe('loading the columns', () => {
   const at = new Date(2025, 2, 2, 10, 0, 0).getTime();
   const reply = columns([
     {
-      ...device('a', [[at, 1.9, 3], [at, 1, 0], [at, 1, 2]]),
+      ...device('a', [
+        [at, 1.9, 3],
+        [at, 1, 0],
+        [at, 1, 2],
+      ]),
       // Points the chart cannot place are left out.
       capturedAtMs: [at, at, at, Number.MAX_VALUE, at],
       dayIndex: [1.9, 1, 1, 1, NaN],
@@ -172,9 +197,24 @@ describe('loading the columns', () => {
 
   it('keeps valid points, zero laps only when shown, and drops series left empty', () => {
     const chart = LoadedChart.fromColumns(reply);
-    expect(points(mapLoaded(chart, false))).toEqual([['a', [[at, 1, 3], [at, 1, 2]]]]);
+    expect(points(mapLoaded(chart, false))).toEqual([
+      [
+        'a',
+        [
+          [at, 1, 3],
+          [at, 1, 2],
+        ],
+      ],
+    ]);
     expect(points(mapLoaded(chart, true))).toEqual([
-      ['a', [[at, 1, 3], [at, 1, 0], [at, 1, 2]]],
+      [
+        'a',
+        [
+          [at, 1, 3],
+          [at, 1, 0],
+          [at, 1, 2],
+        ],
+      ],
       ['b', [[at, 1, 0]]],
     ]);
     expect(mapLoaded(chart, true).map((s) => [s.name, s.color])).toEqual([
@@ -187,7 +227,14 @@ describe('loading the columns', () => {
   it('grows its columns without losing points', () => {
     const c = new PointColumns();
     for (let i = 0; i < 1000; i++) c.push(i, Math.floor(i / 100), i % 7);
-    expect([c.length, c.capturedAtMs[999], c.dayIndex[999], c.laps[999], c.maxDay, c.dayOrdered]).toEqual([1000, 999, 9, 5, 9, true]);
+    expect([c.length, c.capturedAtMs[999], c.dayIndex[999], c.laps[999], c.maxDay, c.dayOrdered]).toEqual([
+      1000,
+      999,
+      9,
+      5,
+      9,
+      true,
+    ]);
     c.push(1000, 3, 1);
     expect(c.dayOrdered).toBe(false);
   });
@@ -201,20 +248,79 @@ describe('adding a tick to the loaded points', () => {
   const day = (d: number, h: number) => new Date(2025, 2, 1 + d, h).getTime();
   const base = () =>
     LoadedChart.fromColumns(
-      columns([device('b', [[day(0, 1), 0, 5], [day(1, 2), 1, 7]]), device('d', [[day(1, 3), 1, 4]])], 3),
+      columns(
+        [
+          device('b', [
+            [day(0, 1), 0, 5],
+            [day(1, 2), 1, 7],
+          ]),
+          device('d', [[day(1, 3), 1, 4]]),
+        ],
+        3,
+      ),
     );
 
   it.each<[string, ChartColumns, [string, Point[]][]]>([
-    ['nothing new', columns([], 3), [['b', [[day(0, 1), 0, 5], [day(1, 2), 1, 7]]], ['d', [[day(1, 3), 1, 4]]]]],
+    [
+      'nothing new',
+      columns([], 3),
+      [
+        [
+          'b',
+          [
+            [day(0, 1), 0, 5],
+            [day(1, 2), 1, 7],
+          ],
+        ],
+        ['d', [[day(1, 3), 1, 4]]],
+      ],
+    ],
     [
       'points at the end of their devices, ties ordered by laps',
-      columns([device('b', [[day(1, 2), 1, 7], [day(1, 4), 1, 0]]), device('d', [[day(1, 5), 1, 9]])], 6),
-      [['b', [[day(0, 1), 0, 5], [day(1, 2), 1, 7], [day(1, 2), 1, 7], [day(1, 4), 1, 0]]], ['d', [[day(1, 3), 1, 4], [day(1, 5), 1, 9]]]],
+      columns(
+        [
+          device('b', [
+            [day(1, 2), 1, 7],
+            [day(1, 4), 1, 0],
+          ]),
+          device('d', [[day(1, 5), 1, 9]]),
+        ],
+        6,
+      ),
+      [
+        [
+          'b',
+          [
+            [day(0, 1), 0, 5],
+            [day(1, 2), 1, 7],
+            [day(1, 2), 1, 7],
+            [day(1, 4), 1, 0],
+          ],
+        ],
+        [
+          'd',
+          [
+            [day(1, 3), 1, 4],
+            [day(1, 5), 1, 9],
+          ],
+        ],
+      ],
     ],
     [
       'new devices in the store’s order',
       columns([device('e', [[day(1, 6), 1, 1]]), device('a', [[day(1, 6), 1, 2]])], 5),
-      [['a', [[day(1, 6), 1, 2]]], ['b', [[day(0, 1), 0, 5], [day(1, 2), 1, 7]]], ['d', [[day(1, 3), 1, 4]]], ['e', [[day(1, 6), 1, 1]]]],
+      [
+        ['a', [[day(1, 6), 1, 2]]],
+        [
+          'b',
+          [
+            [day(0, 1), 0, 5],
+            [day(1, 2), 1, 7],
+          ],
+        ],
+        ['d', [[day(1, 3), 1, 4]]],
+        ['e', [[day(1, 6), 1, 1]]],
+      ],
     ],
   ])('adds %s', (_, tick, expected) => {
     const chart = base();
@@ -242,8 +348,25 @@ describe('adding a tick to the loaded points', () => {
     const chart = base();
     const positiveBefore = mapLoaded(chart, false)[0].source;
     expect(positiveBefore).toBe(mapLoaded(chart, true)[0].source);
-    chart.append(columns([device('b', [[day(1, 5), 1, 0], [day(1, 6), 1, 8]])], 5));
-    expect(points(mapLoaded(chart, false))[0]).toEqual(['b', [[day(0, 1), 0, 5], [day(1, 2), 1, 7], [day(1, 6), 1, 8]]]);
+    chart.append(
+      columns(
+        [
+          device('b', [
+            [day(1, 5), 1, 0],
+            [day(1, 6), 1, 8],
+          ]),
+        ],
+        5,
+      ),
+    );
+    expect(points(mapLoaded(chart, false))[0]).toEqual([
+      'b',
+      [
+        [day(0, 1), 0, 5],
+        [day(1, 2), 1, 7],
+        [day(1, 6), 1, 8],
+      ],
+    ]);
     expect(points(mapLoaded(chart, true))[0][1]).toHaveLength(4);
     expect(mapLoaded(chart, false)[0].source).not.toBe(mapLoaded(chart, true)[0].source);
   });
@@ -256,17 +379,57 @@ describe('chartMeta: the calendar anchor is the store’s day 0', () => {
     // The store's first day is 2025-03-28; this reply only holds a device that began on day 3,
     // across the spring clock change.
     const chart = LoadedChart.fromColumns(
-      columns([device('a', [[new Date(2025, 2, 31, 8).getTime(), 3, 5], [new Date(2025, 3, 1, 9).getTime(), 4, 0]])], 2, '2025-03-28'),
+      columns(
+        [
+          device('a', [
+            [new Date(2025, 2, 31, 8).getTime(), 3, 5],
+            [new Date(2025, 3, 1, 9).getTime(), 4, 0],
+          ]),
+        ],
+        2,
+        '2025-03-28',
+      ),
     );
-    expect(chartMeta(chart, mapLoaded(chart, true))).toEqual({ dayZeroMs: new Date(2025, 2, 28).getTime(), maxDayIndex: 4 });
-    expect(chartMeta(chart, mapLoaded(chart, false))).toEqual({ dayZeroMs: new Date(2025, 2, 28).getTime(), maxDayIndex: 3 });
+    expect(chartMeta(chart, mapLoaded(chart, true))).toEqual({
+      dayZeroMs: new Date(2025, 2, 28).getTime(),
+      maxDayIndex: 4,
+    });
+    expect(chartMeta(chart, mapLoaded(chart, false))).toEqual({
+      dayZeroMs: new Date(2025, 2, 28).getTime(),
+      maxDayIndex: 3,
+    });
   });
 
   it('spans every loaded point when none is shown, falls back to the earliest time, and is null without points', () => {
     const early = new Date(2025, 2, 4, 8).getTime();
-    const zeros = LoadedChart.fromColumns(columns([device('a', [[early, 1, 0], [early + 86_400_000, 2, 0]])], 2, '2025-03-03'));
-    expect(chartMeta(zeros, mapLoaded(zeros, false))).toEqual({ dayZeroMs: new Date(2025, 2, 3).getTime(), maxDayIndex: 2 });
-    const noKey = LoadedChart.fromColumns(columns([device('a', [[early + 5, 1, 1], [early, 1, 1]])], 2, 'x'));
+    const zeros = LoadedChart.fromColumns(
+      columns(
+        [
+          device('a', [
+            [early, 1, 0],
+            [early + 86_400_000, 2, 0],
+          ]),
+        ],
+        2,
+        '2025-03-03',
+      ),
+    );
+    expect(chartMeta(zeros, mapLoaded(zeros, false))).toEqual({
+      dayZeroMs: new Date(2025, 2, 3).getTime(),
+      maxDayIndex: 2,
+    });
+    const noKey = LoadedChart.fromColumns(
+      columns(
+        [
+          device('a', [
+            [early + 5, 1, 1],
+            [early, 1, 1],
+          ]),
+        ],
+        2,
+        'x',
+      ),
+    );
     expect(chartMeta(noKey, [])?.dayZeroMs).toBe(early);
     expect(chartMeta(LoadedChart.fromColumns(columns([], 0, null)), [])).toBeNull();
   });
@@ -285,7 +448,9 @@ describe('the option and its tooltip', () => {
 
   it('escapes every value in the tooltip markup, and finds appended points in the series that took them', () => {
     const evil = '<img src=x onerror=alert(1)>';
-    const chart = LoadedChart.fromColumns(columns([device('x', [[new Date(2025, 2, 1, 6, 30).getTime(), 0, 7]], evil)]));
+    const chart = LoadedChart.fromColumns(
+      columns([device('x', [[new Date(2025, 2, 1, 6, 30).getTime(), 0, 7]], evil)]),
+    );
     const shownAt = () => {
       const drawn = mapLoaded(chart, true);
       return { input: { drawn, yMax: 80, pointCount: 1, demo: false, texts }, optionEnds: [1] };
@@ -319,17 +484,29 @@ describe('the option and its tooltip', () => {
       series: { large: boolean; symbolSize: number; itemStyle: { opacity: number } }[];
     };
     const [s] = option.series;
-    expect({ large: s.large, symbolSize: s.symbolSize, opacity: s.itemStyle.opacity, animation: option.animation }).toEqual(
-      expected,
-    );
+    expect({
+      large: s.large,
+      symbolSize: s.symbolSize,
+      opacity: s.itemStyle.opacity,
+      animation: option.animation,
+    }).toEqual(expected);
     expect(pointOpacity(demo, count)).toBe(expected.opacity);
   });
 
   it('shows the empty text without points and the legend only with drawn series', () => {
-    const empty = buildChartOption({ drawn: [], yMax: 80, pointCount: 0, demo: false, texts }) as Record<string, unknown>;
+    const empty = buildChartOption({ drawn: [], yMax: 80, pointCount: 0, demo: false, texts }) as Record<
+      string,
+      unknown
+    >;
     expect(empty.legend).toBeUndefined();
     expect((empty.graphic as { style: { text: string } }[])[0].style.text).toBe('No data');
-    const full = buildChartOption({ drawn: [mapped([3], 'A'), mapped([4], '')], yMax: 80, pointCount: 2, demo: false, texts });
+    const full = buildChartOption({
+      drawn: [mapped([3], 'A'), mapped([4], '')],
+      yMax: 80,
+      pointCount: 2,
+      demo: false,
+      texts,
+    });
     expect(full.legend).toEqual({ show: false, selectedMode: true, data: ['A'] });
     expect(full.graphic).toEqual([]);
     expect((full.series as { data: Float64Array }[])[0].data).toEqual(new Float64Array([1, 3]));
@@ -342,15 +519,40 @@ describe('appendedPoints: what a tick adds to the chart drawn', () => {
   const load = () => LoadedChart.fromColumns(columns([device('a', [[at(1), 0, 5]]), device('b', [[at(2), 0, 6]])]));
   const input = (chart: LoadedChart, over: Partial<ChartOptionInput> = {}): ChartOptionInput => {
     const drawn = mapLoaded(chart, true);
-    return { drawn, yMax: yAxisMax(drawn), pointCount: drawn.reduce((n, s) => n + s.end - s.start, 0), demo: false, texts, ...over };
+    return {
+      drawn,
+      yMax: yAxisMax(drawn),
+      pointCount: drawn.reduce((n, s) => n + s.end - s.start, 0),
+      demo: false,
+      texts,
+      ...over,
+    };
   };
 
   it('gives the new points of each series that gained some', () => {
     const chart = load();
     const before = input(chart);
-    chart.append(columns([device('b', [[at(3), 0, 7], [at(4), 0, 8]])], 12));
+    chart.append(
+      columns(
+        [
+          device('b', [
+            [at(3), 0, 7],
+            [at(4), 0, 8],
+          ]),
+        ],
+        12,
+      ),
+    );
     // For the second device's series of appended points, after the two devices' own.
-    expect(appendedPoints(before, input(chart))).toEqual([{ seriesIndex: 3, data: [[3, 7], [4, 8]] }]);
+    expect(appendedPoints(before, input(chart))).toEqual([
+      {
+        seriesIndex: 3,
+        data: [
+          [3, 7],
+          [4, 8],
+        ],
+      },
+    ]);
     expect(appendedPoints(input(chart), input(chart))).toEqual([]);
   });
 
@@ -359,9 +561,15 @@ describe('appendedPoints: what a tick adds to the chart drawn', () => {
     ['another y axis', (chart) => ({ ...input(chart), yMax: 90 })],
     ['another opacity tier', (chart) => ({ ...input(chart), pointCount: 30_000 })],
     ['other texts', (chart) => ({ ...input(chart), texts: { ...texts } })],
-    ['a range that starts elsewhere', (chart) => ({ ...input(chart), drawn: input(chart).drawn.map((s) => ({ ...s, start: 1 })) })],
+    [
+      'a range that starts elsewhere',
+      (chart) => ({ ...input(chart), drawn: input(chart).drawn.map((s) => ({ ...s, start: 1 })) }),
+    ],
     ['a new device', (chart) => ({ ...input(chart), drawn: input(chart).drawn.slice(1) })],
-    ['points no longer drawn', (chart) => ({ ...input(chart), drawn: input(chart).drawn.map((s) => ({ ...s, end: s.end + 1 })) })],
+    [
+      'points no longer drawn',
+      (chart) => ({ ...input(chart), drawn: input(chart).drawn.map((s) => ({ ...s, end: s.end + 1 })) }),
+    ],
   ])('asks for a whole option after %s', (_, drawnFrom) => {
     const chart = load();
     expect(appendedPoints(drawnFrom(chart), input(chart))).toBeNull();
@@ -370,7 +578,11 @@ describe('appendedPoints: what a tick adds to the chart drawn', () => {
 
 describe('seriesInRange', () => {
   const series = (days: number[]): MappedSeries => {
-    const s = mapped(days.map(() => 1), 'a', days);
+    const s = mapped(
+      days.map(() => 1),
+      'a',
+      days,
+    );
     if (days.some((d, i) => i > 0 && d < days[i - 1])) expect(s.source.dayOrdered).toBe(false);
     return s;
   };

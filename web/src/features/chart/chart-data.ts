@@ -455,7 +455,15 @@ export function seriesInRange(series: readonly MappedSeries[], from: number, to:
       if (s.dayIndex[i] >= lo && s.dayIndex[i] <= hi) kept.push(s.capturedAtMs[i], s.dayIndex[i], s.laps[i]);
     }
     if (kept.length === s.end - s.start) return s;
-    return { ...s, source: kept, start: 0, end: kept.length, capturedAtMs: kept.capturedAtMs, dayIndex: kept.dayIndex, laps: kept.laps };
+    return {
+      ...s,
+      source: kept,
+      start: 0,
+      end: kept.length,
+      capturedAtMs: kept.capturedAtMs,
+      dayIndex: kept.dayIndex,
+      laps: kept.laps,
+    };
   });
 }
 
@@ -497,7 +505,9 @@ export function lapStatistics(values: ArrayLike<number>): LapStatistics {
 }
 
 /** The statistics of the laps of points `start` to `end` of every series given. */
-export function seriesStatistics(series: readonly { laps: ArrayLike<number>; start: number; end: number }[]): LapStatistics {
+export function seriesStatistics(
+  series: readonly { laps: ArrayLike<number>; start: number; end: number }[],
+): LapStatistics {
   let n = 0;
   let sum = 0;
   let max = -Infinity;

@@ -20,8 +20,12 @@ registerParts([
   GridSimpleComponent,
   TooltipComponent,
   LegendPlainComponent,
-  zoomWithoutRefilterOnAppend(DataZoomInsideComponent as unknown as Install) as unknown as typeof DataZoomInsideComponent,
-  zoomWithoutRefilterOnAppend(DataZoomSliderComponent as unknown as Install) as unknown as typeof DataZoomSliderComponent,
+  zoomWithoutRefilterOnAppend(
+    DataZoomInsideComponent as unknown as Install,
+  ) as unknown as typeof DataZoomInsideComponent,
+  zoomWithoutRefilterOnAppend(
+    DataZoomSliderComponent as unknown as Install,
+  ) as unknown as typeof DataZoomSliderComponent,
   GraphicComponent,
   CanvasRenderer,
 ]);

@@ -1,6 +1,14 @@
 // The ECharts option of the hourly laps chart, and what a sampling tick adds to one already drawn.
 import type { EChartsCoreOption } from 'echarts/core';
-import { escapeHtml, HourOfDayCache, hourOfDay, hourText, localDateKey, localTimeText, type MappedSeries } from './chart-data';
+import {
+  escapeHtml,
+  HourOfDayCache,
+  hourOfDay,
+  hourText,
+  localDateKey,
+  localTimeText,
+  type MappedSeries,
+} from './chart-data';
 
 export const LARGE_MODE_ABOVE = 20_000;
 export const LARGE_THRESHOLD = 4_000;
@@ -119,7 +127,9 @@ export function pointPairs(series: MappedSeries, from = series.start): Float64Ar
  */
 export function chartStyle(demo: boolean, pointCount: number, seriesCount = 1) {
   const large = pointCount > LARGE_MODE_ABOVE;
-  const step = large ? Math.max(LARGE_MIN_STEP, Math.ceil(LARGE_FRAME_POINTS / Math.max(1, seriesCount))) : PROGRESSIVE_CHUNK;
+  const step = large
+    ? Math.max(LARGE_MIN_STEP, Math.ceil(LARGE_FRAME_POINTS / Math.max(1, seriesCount)))
+    : PROGRESSIVE_CHUNK;
   return {
     large,
     symbolSize: large ? 6 : 8,

@@ -119,7 +119,11 @@ describe('the collection panel', () => {
     const onInterval = vi.fn();
     const { user } = renderWithProviders(<Harness onInterval={onInterval} />, { bridge: new FakeBridge() });
     const field = screen.getByLabelText('Interval (minutes)') as HTMLInputElement;
-    await user.type(field, keys, selectAll ? { initialSelectionStart: 0, initialSelectionEnd: field.value.length } : {});
+    await user.type(
+      field,
+      keys,
+      selectAll ? { initialSelectionStart: 0, initialSelectionEnd: field.value.length } : {},
+    );
     expect(field.value).toBe(shown);
     expect(onInterval).toHaveBeenLastCalledWith(minutes);
     if (end === 'enter') await user.keyboard('{Enter}');

@@ -77,11 +77,30 @@ const cases: [string, Case][] = [
   [
     'a collect-off row takes the new name, signal and count but keeps increment, speed and time',
     {
-      rows: [deviceRow('a', { collect: false, live: false, incremental: 4, speed: 0.8, updatedAt: 'earlier', todayCount: 9 })],
+      rows: [
+        deviceRow('a', {
+          collect: false,
+          live: false,
+          incremental: 4,
+          speed: 0.8,
+          updatedAt: 'earlier',
+          todayCount: 9,
+        }),
+      ],
       cache: [snapshot('a', { name: 'Wheel', rssi: -48, todayCount: 30, initReady: true })],
       last: { a: 9 },
       expect: [
-        { name: 'Wheel', rssi: -48, todayCount: 30, initReady: true, incremental: 4, speed: 0.8, updatedAt: 'earlier', collect: false, live: true },
+        {
+          name: 'Wheel',
+          rssi: -48,
+          todayCount: 30,
+          initReady: true,
+          incremental: 4,
+          speed: 0.8,
+          updatedAt: 'earlier',
+          collect: false,
+          live: true,
+        },
       ],
       expectLast: { a: 9 },
     },
@@ -136,7 +155,10 @@ const cases: [string, Case][] = [
       interval: 5,
       timing: { nowMs: 90_000, lastSampleAtById: new Map([['a', 0]]) },
       // a: 6 laps in 1.5 minutes; b has no earlier sample of this run: over the interval.
-      expect: [{ incremental: 6, speed: 4 }, { incremental: 3, speed: 0.6 }],
+      expect: [
+        { incremental: 6, speed: 4 },
+        { incremental: 3, speed: 0.6 },
+      ],
     },
   ],
 ];

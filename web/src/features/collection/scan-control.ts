@@ -14,7 +14,10 @@ export async function setBleScanning(start: boolean): Promise<void> {
  * A failed start that names neither scan command is the adapter check's own text (no Bluetooth);
  * anything else, and every failed stop, means the scan needs the application window.
  */
-export function scanFailureKey(starting: boolean, error: string): 'collect.alertBleCheckFail' | 'collect.alertBleNeedsShell' {
+export function scanFailureKey(
+  starting: boolean,
+  error: string,
+): 'collect.alertBleCheckFail' | 'collect.alertBleNeedsShell' {
   if (starting && error !== '' && !error.includes('ble_start_scan') && !error.includes('ble_stop_scan')) {
     return 'collect.alertBleCheckFail';
   }

@@ -46,7 +46,18 @@ const ICON_BUTTON =
   'inline-flex items-center justify-center rounded-md p-1.5 text-slate-600 hover:bg-slate-100 hover:text-brand focus-visible:ring-2 focus-visible:ring-brand focus-visible:outline-none disabled:cursor-not-allowed disabled:hover:bg-transparent disabled:hover:text-slate-600';
 
 // A tick rebuilds every row object; a row whose shown fields are the same is not drawn again.
-const SHOWN_FIELDS = ['id', 'name', 'live', 'initReady', 'collect', 'rssi', 'incremental', 'todayCount', 'speed', 'updatedAt'] as const;
+const SHOWN_FIELDS = [
+  'id',
+  'name',
+  'live',
+  'initReady',
+  'collect',
+  'rssi',
+  'incremental',
+  'todayCount',
+  'speed',
+  'updatedAt',
+] as const;
 
 function sameRowView(a: DeviceRowViewProps, b: DeviceRowViewProps): boolean {
   for (const key of Object.keys(a) as (keyof DeviceRowViewProps)[]) {
@@ -391,7 +402,9 @@ const StatusBadge = memo(function StatusBadge({ offline, ready }: { offline: boo
       ? [t('devices.syncBadgeReady'), 'bg-emerald-50 text-emerald-700 ring-emerald-200']
       : [t('devices.syncBadgePending'), 'bg-amber-50 text-amber-700 ring-amber-200'];
   return (
-    <span className={`inline-block rounded-full px-2 py-0.5 text-[11px] font-medium whitespace-nowrap ring-1 ${colours}`}>
+    <span
+      className={`inline-block rounded-full px-2 py-0.5 text-[11px] font-medium whitespace-nowrap ring-1 ${colours}`}
+    >
       {text}
     </span>
   );

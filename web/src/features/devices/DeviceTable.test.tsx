@@ -20,9 +20,20 @@ function linkWith(...ids: string[]): FakeBridge {
   return fake;
 }
 
-function renderTable(props: Partial<DeviceTableProps> = {}, bridge: FakeBridge | null = linkWith(ID), fakeTimers = false) {
+function renderTable(
+  props: Partial<DeviceTableProps> = {},
+  bridge: FakeBridge | null = linkWith(ID),
+  fakeTimers = false,
+) {
   const view = renderWithProviders(
-    <DeviceTable rows={[ready()]} scanActive embedded onCollectChange={() => {}} onRemoveDevice={async () => {}} {...props} />,
+    <DeviceTable
+      rows={[ready()]}
+      scanActive
+      embedded
+      onCollectChange={() => {}}
+      onRemoveDevice={async () => {}}
+      {...props}
+    />,
     { bridge, fakeTimers },
   );
   return view;
@@ -39,7 +50,17 @@ describe('the table', () => {
     expect(screen.getByTestId('devices-count').textContent).toBe('Total 0 · online 0 · offline 0');
     const headers = screen.getAllByRole('columnheader').map((h) => h.textContent);
     expect(headers).toEqual([
-      'Collect', 'Name (ID)', 'Signal', 'Interval Δ laps', 'Today laps', 'Speed', 'Updated', 'Synced', 'LED', 'Sync time', 'Remove',
+      'Collect',
+      'Name (ID)',
+      'Signal',
+      'Interval Δ laps',
+      'Today laps',
+      'Speed',
+      'Updated',
+      'Synced',
+      'LED',
+      'Sync time',
+      'Remove',
     ]);
     const cell = screen.getByRole('cell', { name: 'No devices yet' });
     expect(cell.getAttribute('colspan')).toBe('11');
@@ -53,11 +74,21 @@ describe('the table', () => {
       ],
     });
     expect(screen.getByTestId('devices-count').textContent).toBe('Total 2 · online 1 · offline 1');
-    const cells = within(rowOf(ID)).getAllByRole('cell').map((c) => c.textContent);
+    const cells = within(rowOf(ID))
+      .getAllByRole('cell')
+      .map((c) => c.textContent);
     expect(cells.slice(1, 8)).toEqual([
-      `Wheel AID: ${ID}`, '-70\u202fdBm', '0', '412', '2.3\u202flaps/min', '2025-03-07 09:05:00', 'Ready',
+      `Wheel AID: ${ID}`,
+      '-70\u202fdBm',
+      '0',
+      '412',
+      '2.3\u202flaps/min',
+      '2025-03-07 09:05:00',
+      'Ready',
     ]);
-    const offline = within(rowOf('aa:bb:cc:00:00:02')).getAllByRole('cell').map((c) => c.textContent);
+    const offline = within(rowOf('aa:bb:cc:00:00:02'))
+      .getAllByRole('cell')
+      .map((c) => c.textContent);
     expect(offline.slice(2, 8)).toEqual(['—', '0', '0', '0.0\u202flaps/min', '—', 'Offline']);
     expect(rowOf('aa:bb:cc:00:00:02').title).toBe('Waiting for broadcast data from this device');
   });
@@ -76,7 +107,13 @@ describe('the table', () => {
   });
 
   it.each([
-    ['initialising', { initReady: false }, 'Device syncing Wheel A', 'Device is syncing (date/name). Try again shortly.', 'Syncing'],
+    [
+      'initialising',
+      { initReady: false },
+      'Device syncing Wheel A',
+      'Device is syncing (date/name). Try again shortly.',
+      'Syncing',
+    ],
     ['ready', {}, 'Flash LED Wheel A', 'Flash', 'Ready'],
   ])('names the LED button of a %s row', (_, fields, aria, title, badge) => {
     renderTable({ rows: [ready(ID, fields)] });
@@ -97,10 +134,14 @@ describe('the table', () => {
 
   it('refuses every action in demo mode and answers the footer with the demo text', async () => {
     const fake = linkWith(ID);
-    const { user } = renderTable({ demoPresentationMode: true, onCollectChange: undefined, onRemoveDevice: undefined }, fake);
+    const { user } = renderTable(
+      { demoPresentationMode: true, onCollectChange: undefined, onRemoveDevice: undefined },
+      fake,
+    );
     expect(screen.getByText('Demo (not live BLE)')).toBeTruthy();
     const row = within(rowOf(ID));
-    for (const b of [...row.getAllByRole('button'), row.getByRole('checkbox')]) expect(b).toHaveProperty('disabled', true);
+    for (const b of [...row.getAllByRole('button'), row.getByRole('checkbox')])
+      expect(b).toHaveProperty('disabled', true);
 
     await user.click(screen.getByRole('button', { name: 'BLE scan log (debug)' }));
     expect(dialogText()).toBe('Demo version only — this feature is unavailable.');
@@ -108,8 +149,14 @@ describe('the table', () => {
   });
 
   it.each([
-    ['Flash LED Wheel A', 'Start collection on the left first to cache devices; LED flash uses this Bluetooth adapter.'],
-    ['Sync time Wheel A', 'Start collection on the left first to cache devices; time sync uses this Bluetooth adapter.'],
+    [
+      'Flash LED Wheel A',
+      'Start collection on the left first to cache devices; LED flash uses this Bluetooth adapter.',
+    ],
+    [
+      'Sync time Wheel A',
+      'Start collection on the left first to cache devices; time sync uses this Bluetooth adapter.',
+    ],
   ])('%s without a running collection alerts and sends nothing', async (name, text) => {
     const fake = linkWith(ID);
     const { user } = renderTable({ scanActive: false }, fake);
@@ -216,7 +263,11 @@ describe('rename', () => {
 
   it.each([
     ['Escape', async (user: ReturnType<typeof renderTable>['user']) => user.keyboard('{Escape}')],
-    ['Cancel', async (user: ReturnType<typeof renderTable>['user']) => user.click(screen.getByRole('button', { name: 'Cancel' }))],
+    [
+      'Cancel',
+      async (user: ReturnType<typeof renderTable>['user']) =>
+        user.click(screen.getByRole('button', { name: 'Cancel' })),
+    ],
     ['a saved name', async (user: ReturnType<typeof renderTable>['user']) => user.keyboard('{Enter}')],
   ])('gives the focus back to the pencil when closed by %s', async (_, close) => {
     const { user } = renderTable();
@@ -259,7 +310,11 @@ describe('rename', () => {
     expect(field).toHaveProperty('disabled', true);
     expect(screen.getByRole('button', { name: 'Saving…' })).toHaveProperty('disabled', true);
 
-    await act(async () => held.reject('等待设备应答超时：12 秒内未收到 SetNameOK。\n命令已写入，请检查设备是否在 FFE4 上上报字符串。\n蓝牙连接仍会保持。'));
+    await act(async () =>
+      held.reject(
+        '等待设备应答超时：12 秒内未收到 SetNameOK。\n命令已写入，请检查设备是否在 FFE4 上上报字符串。\n蓝牙连接仍会保持。',
+      ),
+    );
     expect(dialogText()).toBe(
       'Rename failed: 等待设备应答超时：12 秒内未收到 SetNameOK。\n命令已写入，请检查设备是否在 FFE4 上上报字符串。\n蓝牙连接仍会保持。',
     );
@@ -341,7 +396,9 @@ describe('remove', () => {
     const { user } = renderTable({ onRemoveDevice });
     await user.click(screen.getByRole('button', { name: 'Rename Wheel A' }));
     await user.click(screen.getByRole('button', { name: 'Remove Wheel A from list' }));
-    expect(dialogText()).toBe('Remove "Wheel A" from the device list?\n\nHistorical sample data in the database will be kept.');
+    expect(dialogText()).toBe(
+      'Remove "Wheel A" from the device list?\n\nHistorical sample data in the database will be kept.',
+    );
     await user.click(within(dialog()!).getByRole('button', { name: 'Cancel' }));
     expect(onRemoveDevice).not.toHaveBeenCalled();
     expect(screen.getByRole('textbox')).toBeTruthy();

@@ -59,9 +59,7 @@ export function updatedText(updatedAt: string | null | undefined): string {
 }
 
 export type NameCheck =
-  | { ok: true; value: string }
-  | { ok: false; kind: 'EMPTY' | 'SLASH' }
-  | { ok: false; kind: 'TOO_LONG'; max: number };
+  { ok: true; value: string } | { ok: false; kind: 'EMPTY' | 'SLASH' } | { ok: false; kind: 'TOO_LONG'; max: number };
 
 /** The counter's name rules, in the order the device link checks them. */
 export function validateDeviceName(text: string): NameCheck {

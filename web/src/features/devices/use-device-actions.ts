@@ -3,12 +3,7 @@
 // ready row, and a flash or sync runs one at a time.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useI18n, type TextKey } from '../../i18n';
-import {
-  bleFlashDeviceLed,
-  bleIsDeviceConnected,
-  bleSetDeviceName,
-  bleSyncDeviceTime,
-} from '../../native/commands';
+import { bleFlashDeviceLed, bleIsDeviceConnected, bleSetDeviceName, bleSyncDeviceTime } from '../../native/commands';
 import { errorText } from '../../native/error-text';
 import { listenNative, type Unlisten } from '../../native/events';
 import type { DeviceRow } from '../../native/records';
@@ -67,7 +62,16 @@ export function useDeviceActions({
 
   // The actions read the latest props and state through these, so their identities never change
   // and a row that did not change is not redrawn.
-  const latest = useRef({ rows, scanActive, demoPresentationMode, onCollectChange, onRemoveDevice, t, nameDraft, editingId });
+  const latest = useRef({
+    rows,
+    scanActive,
+    demoPresentationMode,
+    onCollectChange,
+    onRemoveDevice,
+    t,
+    nameDraft,
+    editingId,
+  });
   latest.current = { rows, scanActive, demoPresentationMode, onCollectChange, onRemoveDevice, t, nameDraft, editingId };
   // Set at once when a flash or sync starts: a second press in the same turn finds it taken.
   const running = useRef(0);

@@ -41,14 +41,17 @@ beforeEach(() => {
   downloads = [];
   const blobs = new Map<string, Blob>();
   let n = 0;
-  vi.stubGlobal('URL', Object.assign(URL, {
-    createObjectURL: (blob: Blob) => {
-      const url = `blob:test/${++n}`;
-      blobs.set(url, blob);
-      return url;
-    },
-    revokeObjectURL: (url: string) => blobs.delete(url),
-  }));
+  vi.stubGlobal(
+    'URL',
+    Object.assign(URL, {
+      createObjectURL: (blob: Blob) => {
+        const url = `blob:test/${++n}`;
+        blobs.set(url, blob);
+        return url;
+      },
+      revokeObjectURL: (url: string) => blobs.delete(url),
+    }),
+  );
   vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
     const blob = blobs.get(this.getAttribute('href') ?? '')!;
     downloads.push({ name: this.download, type: blob.type, text: blobText(blob) });
@@ -96,7 +99,13 @@ describe('exporting from the store', () => {
 
 describe('a failed live export', () => {
   const rows: DeviceRow[] = [
-    deviceRow('aa:01', { name: 'Wheel "one"', incremental: 4, todayCount: 40, speed: 1.5, updatedAt: '2025-03-05 10:00:00' }),
+    deviceRow('aa:01', {
+      name: 'Wheel "one"',
+      incremental: 4,
+      todayCount: 40,
+      speed: 1.5,
+      updatedAt: '2025-03-05 10:00:00',
+    }),
     deviceRow('aa:02', { name: 'Two', incremental: 2, todayCount: 9, updatedAt: '2025-03-04 23:59:00' }),
     deviceRow('aa:03', { name: 'Three', incremental: 1, todayCount: 1, updatedAt: '2025-03-05 08:00:00' }),
   ];
@@ -107,7 +116,9 @@ describe('a failed live export', () => {
     await user.click(screen.getByRole('checkbox', { name: 'Merge by clock hour' }));
     await user.click(exportButton());
     const dialog = await screen.findByRole('dialog');
-    expect(dialog.textContent).toBe(`Exported CSV from the current table instead. Offline or DB reason: ${FAKE_TEXTS.exportEmpty}OK`);
+    expect(dialog.textContent).toBe(
+      `Exported CSV from the current table instead. Offline or DB reason: ${FAKE_TEXTS.exportEmpty}OK`,
+    );
     expect(downloads).toHaveLength(1);
     expect(downloads[0].name).toMatch(/^ble-tallymere-export_day_ui_\d{4}-\d\d-\d\d_\d{4}\.csv$/);
     expect(downloads[0].type).toBe('text/csv;charset=utf-8');
@@ -121,9 +132,15 @@ describe('a failed live export', () => {
   it('says that nothing matched when no table row falls in the selection', async () => {
     const bridge = new FakeBridge().failNext('export_devices_save_as', 'disk I/O error');
     const range: DaySelection = { kind: 'range', from: new Date(2025, 2, 9), to: new Date(2025, 2, 1) };
-    const { user } = renderWithProviders(panel({ rowsForFallbackCsv: rows, selection: range, ids: ['aa:09'] }), { bridge });
+    const { user } = renderWithProviders(panel({ rowsForFallbackCsv: rows, selection: range, ids: ['aa:09'] }), {
+      bridge,
+    });
     await user.click(exportButton());
-    expect(bridge.callsOf('export_devices_save_as')[0].args.filter).toEqual({ kind: 'range', from: '2025-03-01', to: '2025-03-09' });
+    expect(bridge.callsOf('export_devices_save_as')[0].args.filter).toEqual({
+      kind: 'range',
+      from: '2025-03-01',
+      to: '2025-03-09',
+    });
     expect((await screen.findByRole('dialog')).textContent).toBe(
       'Could not export from database and no rows matched the selection «2025-03-01 — 2025-03-09». Details: disk I/O errorOK',
     );
@@ -135,7 +152,9 @@ describe('the demo store', () => {
   it('waits for the demo data, and a failure never writes a fallback file', async () => {
     const bridge = new FakeBridge();
     const rows = [deviceRow('demo-device-01', { updatedAt: '2025-03-05 10:00:00' })];
-    const { user, rerender } = renderWithProviders(panel({ useDemoDatabase: true, rowsForFallbackCsv: rows }), { bridge });
+    const { user, rerender } = renderWithProviders(panel({ useDemoDatabase: true, rowsForFallbackCsv: rows }), {
+      bridge,
+    });
     expect(exportButton().disabled).toBe(true);
     expect((screen.getByRole('checkbox') as HTMLInputElement).disabled).toBe(true);
     rerender(panel({ useDemoDatabase: true, demoDataReady: true, rowsForFallbackCsv: rows }));

@@ -41,12 +41,22 @@ export interface ExportPanelProps {
 function UploadIcon() {
   return (
     <svg aria-hidden="true" viewBox="0 0 16 16" className="size-4" fill="none" stroke="currentColor" strokeWidth="1.6">
-      <path d="M8 11V2.5m0 0L5 5.5m3-3 3 3M2.5 10.5v2A1.5 1.5 0 0 0 4 14h8a1.5 1.5 0 0 0 1.5-1.5v-2" strokeLinecap="round" strokeLinejoin="round" />
+      <path
+        d="M8 11V2.5m0 0L5 5.5m3-3 3 3M2.5 10.5v2A1.5 1.5 0 0 0 4 14h8a1.5 1.5 0 0 0 1.5-1.5v-2"
+        strokeLinecap="round"
+        strokeLinejoin="round"
+      />
     </svg>
   );
 }
 
-export function ExportPanel({ filters, useDemoDatabase, demoDataReady, rowsForFallbackCsv, renderFiltersBar }: ExportPanelProps) {
+export function ExportPanel({
+  filters,
+  useDemoDatabase,
+  demoDataReady,
+  rowsForFallbackCsv,
+  renderFiltersBar,
+}: ExportPanelProps) {
   const { t } = useI18n();
   const { alert } = useAppDialog();
   const headingId = useId();

@@ -13,9 +13,27 @@ const day = (d: number) => new Date(2025, 2, d);
 
 describe('the command record', () => {
   it.each<[string, DaySelection, string[] | null, boolean, unknown]>([
-    ['one day, all devices', { kind: 'single', date: day(5) }, null, false, { filter: { kind: 'single', date: '2025-03-05' }, deviceIds: null, mergeByHour: false }],
-    ['a range given backwards', { kind: 'range', from: day(9), to: day(2) }, ['b'], true, { filter: { kind: 'range', from: '2025-03-02', to: '2025-03-09' }, deviceIds: ['b'], mergeByHour: true }],
-    ['no date limit, an empty device list', { kind: 'all' }, [], false, { filter: { kind: 'all' }, deviceIds: null, mergeByHour: false }],
+    [
+      'one day, all devices',
+      { kind: 'single', date: day(5) },
+      null,
+      false,
+      { filter: { kind: 'single', date: '2025-03-05' }, deviceIds: null, mergeByHour: false },
+    ],
+    [
+      'a range given backwards',
+      { kind: 'range', from: day(9), to: day(2) },
+      ['b'],
+      true,
+      { filter: { kind: 'range', from: '2025-03-02', to: '2025-03-09' }, deviceIds: ['b'], mergeByHour: true },
+    ],
+    [
+      'no date limit, an empty device list',
+      { kind: 'all' },
+      [],
+      false,
+      { filter: { kind: 'all' }, deviceIds: null, mergeByHour: false },
+    ],
   ])('%s', (_, selection, ids, merge, args) => {
     expect(exportArgsOf(selection, ids, merge)).toEqual(args);
   });
@@ -29,7 +47,9 @@ describe('the command record', () => {
   });
 
   it('names the fallback file by the kind and the local minute', () => {
-    expect(fallbackFileName('day', new Date(2025, 2, 5, 9, 7, 59))).toBe('ble-tallymere-export_day_ui_2025-03-05_0907.csv');
+    expect(fallbackFileName('day', new Date(2025, 2, 5, 9, 7, 59))).toBe(
+      'ble-tallymere-export_day_ui_2025-03-05_0907.csv',
+    );
   });
 });
 
@@ -56,7 +76,13 @@ describe('the fallback row test', () => {
 describe('buildFallbackCsv', () => {
   it('writes a byte-order mark, the fixed header, quoted fields and clamped numbers, CR LF between lines', () => {
     const csv = buildFallbackCsv([
-      deviceRow('aa:01', { name: 'Wheel, "big"', incremental: -3, todayCount: 40, speed: 1.5, updatedAt: '2025-03-05 10:00:00' }),
+      deviceRow('aa:01', {
+        name: 'Wheel, "big"',
+        incremental: -3,
+        todayCount: 40,
+        speed: 1.5,
+        updatedAt: '2025-03-05 10:00:00',
+      }),
       deviceRow('aa:02', { name: 'Line\nbreak', incremental: 7, todayCount: NaN, speed: -1, updatedAt: null }),
     ]);
     expect(csv).toBe(
@@ -80,12 +106,16 @@ describe('buildFallbackCsv', () => {
     [' =1', ' =1'],
     ["'=1", "'=1"],
   ])('writes the name %j as text: %s', (name, field) => {
-    const csv = buildFallbackCsv([deviceRow('aa:01', { name, incremental: 1, todayCount: 2, speed: 0, updatedAt: '2025-03-05 10:00:00' })]);
+    const csv = buildFallbackCsv([
+      deviceRow('aa:01', { name, incremental: 1, todayCount: 2, speed: 0, updatedAt: '2025-03-05 10:00:00' }),
+    ]);
     expect(csv.split('\r\n')[1]).toBe(`2025-03-05 10:00:00,${field},aa:01,1,2,0.00`);
   });
 
   it('guards the id too, never the numbers', () => {
-    const csv = buildFallbackCsv([deviceRow('-aa', { name: '@x', incremental: -3, todayCount: 5, speed: -1, updatedAt: '2025-03-05 10:00:00' })]);
+    const csv = buildFallbackCsv([
+      deviceRow('-aa', { name: '@x', incremental: -3, todayCount: 5, speed: -1, updatedAt: '2025-03-05 10:00:00' }),
+    ]);
     expect(csv.split('\r\n')[1]).toBe("2025-03-05 10:00:00,'@x,'-aa,0,5,0.00");
   });
 });

@@ -4,10 +4,7 @@ import { format } from 'date-fns';
 import type { DeviceRow, ExportDevicesArgs, ExportFilter } from '../../native/records';
 
 /** A selection of local days, as the shared filters give it. */
-export type DaySelection =
-  | { kind: 'all' }
-  | { kind: 'single'; date: Date }
-  | { kind: 'range'; from: Date; to: Date };
+export type DaySelection = { kind: 'all' } | { kind: 'single'; date: Date } | { kind: 'range'; from: Date; to: Date };
 
 const DAY = 'yyyy-MM-dd';
 
@@ -16,7 +13,10 @@ export function exportFilterOf(selection: DaySelection): ExportFilter {
     case 'single':
       return { kind: 'single', date: format(selection.date, DAY) };
     case 'range': {
-      const [a, b] = selection.from.getTime() <= selection.to.getTime() ? [selection.from, selection.to] : [selection.to, selection.from];
+      const [a, b] =
+        selection.from.getTime() <= selection.to.getTime()
+          ? [selection.from, selection.to]
+          : [selection.to, selection.from];
       return { kind: 'range', from: format(a, DAY), to: format(b, DAY) };
     }
     default:
@@ -24,7 +24,11 @@ export function exportFilterOf(selection: DaySelection): ExportFilter {
   }
 }
 
-export function exportArgsOf(selection: DaySelection, deviceIds: readonly string[] | null, mergeByHour: boolean): ExportDevicesArgs {
+export function exportArgsOf(
+  selection: DaySelection,
+  deviceIds: readonly string[] | null,
+  mergeByHour: boolean,
+): ExportDevicesArgs {
   return {
     filter: exportFilterOf(selection),
     deviceIds: deviceIds && deviceIds.length > 0 ? [...deviceIds] : null,

@@ -16,7 +16,15 @@ export interface FilterDialogProps {
 }
 
 /** A modal panel centred over a dimmed backdrop; a click outside the panel dismisses it. */
-export function FilterDialog({ titleId, title, onDismiss, onEscape, panelClassName, children, footer }: FilterDialogProps) {
+export function FilterDialog({
+  titleId,
+  title,
+  onDismiss,
+  onEscape,
+  panelClassName,
+  children,
+  footer,
+}: FilterDialogProps) {
   return (
     <ModalFrame
       layer="filterDialog"

@@ -15,7 +15,9 @@ function Harness({ presentation }: Pick<FiltersBarProps, 'presentation'>) {
   return <FiltersBar filters={current} presentation={presentation} />;
 }
 
-async function setup(options: { presentation?: FiltersBarProps['presentation']; locale?: Locale; ids?: string[] } = {}) {
+async function setup(
+  options: { presentation?: FiltersBarProps['presentation']; locale?: Locale; ids?: string[] } = {},
+) {
   const { presentation = 'chartPanel', locale = 'en', ids = IDS } = options;
   const bridge = new FakeBridge().seedSamples(
     ids.map((deviceId) => ({ deviceId, recordedAt: '2025-03-01 10:00:00' })),
@@ -39,11 +41,11 @@ describe('the device picker', () => {
     const dialog = screen.getByRole('dialog', { name: 'Device filter' });
     const boxes = within(dialog).getAllByRole('checkbox');
     expect(boxes.map((b) => (b as HTMLInputElement).checked)).toEqual([true, true, true]);
-    expect(within(dialog).getAllByRole('listitem').map((li) => li.textContent)).toEqual([
-      'Wheel 1aa:00:00:00:00:01',
-      'Wheel 2aa:00:00:00:00:02',
-      'Wheel 3aa:00:00:00:00:03',
-    ]);
+    expect(
+      within(dialog)
+        .getAllByRole('listitem')
+        .map((li) => li.textContent),
+    ).toEqual(['Wheel 1aa:00:00:00:00:01', 'Wheel 2aa:00:00:00:00:02', 'Wheel 3aa:00:00:00:00:03']);
     await user.click(within(dialog).getByRole('checkbox', { name: /Wheel 2/ }));
     await user.click(within(dialog).getByRole('button', { name: 'OK' }));
     expect(screen.queryByRole('dialog')).toBeNull();

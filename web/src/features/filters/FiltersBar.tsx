@@ -21,7 +21,14 @@ const FULL_WIDTH_TILDE_SEPARATOR = ' ～ ';
 
 function CalendarIcon() {
   return (
-    <svg aria-hidden="true" viewBox="0 0 16 16" className="size-3.5 shrink-0 text-slate-400" fill="none" stroke="currentColor" strokeWidth="1.4">
+    <svg
+      aria-hidden="true"
+      viewBox="0 0 16 16"
+      className="size-3.5 shrink-0 text-slate-400"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="1.4"
+    >
       <rect x="2" y="3" width="12" height="11" rx="1.5" />
       <path d="M2 6.5h12M5.5 1.5v3M10.5 1.5v3" strokeLinecap="round" />
     </svg>
@@ -30,7 +37,14 @@ function CalendarIcon() {
 
 function ChevronDownIcon() {
   return (
-    <svg aria-hidden="true" viewBox="0 0 16 16" className="size-3.5 shrink-0 text-slate-400" fill="none" stroke="currentColor" strokeWidth="1.6">
+    <svg
+      aria-hidden="true"
+      viewBox="0 0 16 16"
+      className="size-3.5 shrink-0 text-slate-400"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="1.6"
+    >
       <path d="m4 6 4 4 4-4" strokeLinecap="round" strokeLinejoin="round" />
     </svg>
   );
@@ -60,7 +74,14 @@ export function FiltersBar({
   const [calendarOpen, setCalendarOpen] = useState(false);
   const [pickerOpen, setPickerOpen] = useState(false);
 
-  const { seriesAnchorDate: anchor, daySpan, rangeDayIdxFrom, rangeDayIdxTo, deviceCatalog, appliedDeviceIds } = filters;
+  const {
+    seriesAnchorDate: anchor,
+    daySpan,
+    rangeDayIdxFrom,
+    rangeDayIdxTo,
+    deviceCatalog,
+    appliedDeviceIds,
+  } = filters;
 
   const separator = presentation === 'chartPanel' && locale === 'zh' ? FULL_WIDTH_TILDE_SEPARATOR : EM_DASH_SEPARATOR;
   const label = rangeLabel(anchor, rangeDayIdxFrom, rangeDayIdxTo, separator);

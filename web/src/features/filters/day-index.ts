@@ -3,9 +3,7 @@
 import { addDays, differenceInCalendarDays, format, isValid, startOfDay } from 'date-fns';
 
 export type ExportSelection =
-  | { kind: 'all' }
-  | { kind: 'single'; date: Date }
-  | { kind: 'range'; from: Date; to: Date };
+  { kind: 'all' } | { kind: 'single'; date: Date } | { kind: 'range'; from: Date; to: Date };
 
 export const DATE_KEY_FORMAT = 'yyyy-MM-dd';
 

@@ -9,7 +9,9 @@ const B = 'aa:00:00:00:00:02';
 const C = 'aa:00:00:00:00:03';
 
 function seeded(ids: string[]): FakeBridge {
-  return new FakeBridge().install().seedSamples(ids.map((deviceId) => ({ deviceId, recordedAt: '2025-03-01 10:00:00' })));
+  return new FakeBridge()
+    .install()
+    .seedSamples(ids.map((deviceId) => ({ deviceId, recordedAt: '2025-03-01 10:00:00' })));
 }
 
 function renderFilters(initial: ChartFiltersOptions) {
@@ -78,7 +80,11 @@ describe('useChartFilters', () => {
     // The store's day 0 moved a day later (older samples gone): the same days, re-indexed.
     act(() => result.current.applyChartMetaFromSeries(new Date(2025, 2, 2).getTime(), 4));
     expect([result.current.rangeDayIdxFrom, result.current.rangeDayIdxTo]).toEqual([0, 1]);
-    expect(result.current.exportSelection).toEqual({ kind: 'range', from: new Date(2025, 2, 2), to: new Date(2025, 2, 3) });
+    expect(result.current.exportSelection).toEqual({
+      kind: 'range',
+      from: new Date(2025, 2, 2),
+      to: new Date(2025, 2, 3),
+    });
 
     // Only what no longer fits is reset: a device gone from the store, days before the new day 0.
     fake.samples = fake.samples.filter((s) => s.deviceId !== A);

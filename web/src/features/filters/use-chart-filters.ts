@@ -4,14 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { addDays, startOfDay } from 'date-fns';
 import { demoListSampleDevices, listSampleDevices } from '../../native/commands';
 import type { SampleDevice } from '../../native/records';
-import {
-  buildExportSelection,
-  dayIndexOf,
-  dayOf,
-  isValidDate,
-  todayStart,
-  type ExportSelection,
-} from './day-index';
+import { buildExportSelection, dayIndexOf, dayOf, isValidDate, todayStart, type ExportSelection } from './day-index';
 
 export interface ChartFiltersOptions {
   demoPresentationMode: boolean;

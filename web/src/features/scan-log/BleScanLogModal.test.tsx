@@ -53,9 +53,9 @@ describe('the scan log window', () => {
     renderLog({ scanActive });
     await act(async () => {});
     expect(area().textContent).toBe(text);
-    expect(screen.queryByText('Collection has not started: click «Start collection» on the left for new adverts.') !== null).toBe(
-      needsScanBar,
-    );
+    expect(
+      screen.queryByText('Collection has not started: click «Start collection» on the left for new adverts.') !== null,
+    ).toBe(needsScanBar);
   });
 
   it('appends received lines in order, keeps the newest 2,500 and stops listening when closed', async () => {
@@ -155,7 +155,12 @@ describe('the scan log window', () => {
     fireEvent.pointerMove(header, { clientX: 300, clientY: 300, pointerId: 1 });
     expect(dialog.style.transform).toBe('translate(30px, -20px)');
 
-    fireEvent.pointerDown(screen.getByRole('button', { name: 'Close' }), { button: 0, clientX: 0, clientY: 0, pointerId: 2 });
+    fireEvent.pointerDown(screen.getByRole('button', { name: 'Close' }), {
+      button: 0,
+      clientX: 0,
+      clientY: 0,
+      pointerId: 2,
+    });
     fireEvent.pointerMove(header, { clientX: 50, clientY: 50, pointerId: 2 });
     expect(dialog.style.transform).toBe('translate(30px, -20px)');
   });
@@ -209,7 +214,10 @@ describe('the scan log window', () => {
         expect(dialog.contains(document.activeElement)).toBe(true);
       }
       if (close === '{Escape}') await user.keyboard(close);
-      else await user.click(close === 'Close' ? screen.getByRole('button', { name: 'Close' }) : screen.getByTestId('ble-log-backdrop'));
+      else
+        await user.click(
+          close === 'Close' ? screen.getByRole('button', { name: 'Close' }) : screen.getByTestId('ble-log-backdrop'),
+        );
       await act(async () => {});
       expect(screen.queryByRole('dialog')).toBeNull();
       expect(document.activeElement).toBe(opener);

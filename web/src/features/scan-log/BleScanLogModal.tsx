@@ -214,8 +214,7 @@ function ScanLogWindow({ onClose, scanActive }: Omit<BleScanLogModalProps, 'open
     }
   };
 
-  const button =
-    `rounded-md border-slate-200 px-2.5 py-1 text-[12px] text-slate-700 ${OUTLINE_BUTTON}`;
+  const button = `rounded-md border-slate-200 px-2.5 py-1 text-[12px] text-slate-700 ${OUTLINE_BUTTON}`;
 
   return (
     <ModalFrame

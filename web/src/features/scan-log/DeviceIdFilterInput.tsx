@@ -98,7 +98,13 @@ export function DeviceIdFilterInput({ value, onChange, refreshToken = 0, id }: D
             className={showList ? 'rotate-180' : undefined}
             fill="none"
           >
-            <path d="M2 4l4 4 4-4" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" strokeLinejoin="round" />
+            <path
+              d="M2 4l4 4 4-4"
+              stroke="currentColor"
+              strokeWidth="1.6"
+              strokeLinecap="round"
+              strokeLinejoin="round"
+            />
           </svg>
         </button>
       ) : null}

@@ -17,7 +17,11 @@ describe('the device-id history', () => {
     ['empty', '', []],
     ['not JSON', '{oops', []],
     ['not an array', '{"a":1}', []],
-    ['numbers and blanks skipped, first five kept', '[1,"  ","a1","b2",null,"c3","d4","e5","f6"]', ['a1', 'b2', 'c3', 'd4', 'e5']],
+    [
+      'numbers and blanks skipped, first five kept',
+      '[1,"  ","a1","b2",null,"c3","d4","e5","f6"]',
+      ['a1', 'b2', 'c3', 'd4', 'e5'],
+    ],
   ])('loads %s as %j', (_, raw, list) => {
     if (raw !== null) localStorage.setItem(BLE_LOG_HISTORY_STORAGE_KEY, raw);
     expect(loadDeviceIdHistory()).toEqual(list);
@@ -26,7 +30,12 @@ describe('the device-id history', () => {
   it.each([
     ['a new id goes first', ['aa:01'], ' bb:02 ', ['bb:02', 'aa:01']],
     ['a sixth id drops the oldest', ['e', 'd', 'c', 'b', 'a'], 'f', ['f', 'e', 'd', 'c', 'b']],
-    ['the same id with other separators and case moves to the front as typed', ['aa:01', 'AABBCC'], 'aa-bb-cc', ['aa-bb-cc', 'aa:01']],
+    [
+      'the same id with other separators and case moves to the front as typed',
+      ['aa:01', 'AABBCC'],
+      'aa-bb-cc',
+      ['aa-bb-cc', 'aa:01'],
+    ],
   ])('add: %s', (_, list, text, expected) => {
     expect(addDeviceIdToHistory(text, list)).toEqual(expected);
     expect(stored()).toEqual(expected);

@@ -41,7 +41,11 @@ describe('formatBleLogLine', () => {
       entry({ trace: 'scan_stop_req_x', id: '—', localName: null, rssi: null, detail: ' 停止 ' }),
       '[2025-03-07 09:05:00] scan_stop_req_x — — RSSI:— |  停止 ',
     ],
-    ['a null detail', entry({ trace: 'scan_start', detail: null, rssi: 0 }), '[2025-03-07 09:05:00] scan_start     aa:bb:cc:dd:ee:01 VelmoriCounter-1 RSSI:0'],
+    [
+      'a null detail',
+      entry({ trace: 'scan_start', detail: null, rssi: 0 }),
+      '[2025-03-07 09:05:00] scan_start     aa:bb:cc:dd:ee:01 VelmoriCounter-1 RSSI:0',
+    ],
   ])('%s', (_, e, line) => {
     expect(formatBleLogLine(e)).toBe(line);
   });
@@ -165,7 +169,16 @@ describe('formatConnectionMetrics', () => {
     ],
     [
       'GATT samples without initialisations',
-      report({ gattSampleCount: 4, avgResolveMs: 2, avgConnectMs: 310, avgDiscoverMs: 45, avgSetupMs: 20, avgGattTotalMs: 377, p95GattTotalMs: 512, discoverSkipRatePct: 75 }),
+      report({
+        gattSampleCount: 4,
+        avgResolveMs: 2,
+        avgConnectMs: 310,
+        avgDiscoverMs: 45,
+        avgSetupMs: 20,
+        avgGattTotalMs: 377,
+        p95GattTotalMs: 512,
+        discoverSkipRatePct: 75,
+      }),
       'GATT 4 samples: resolve 2 ms · connect 310 ms · discover 45 ms · setup 20 ms · avg total 377 ms · P95 512 ms · skip discover 75%',
     ],
   ])('%s', (_, r, text) => {

@@ -73,11 +73,7 @@ export function counterIds(records: readonly LogRecord[]): Set<string> {
   return ids;
 }
 
-export function shownRecords(
-  records: readonly LogRecord[],
-  devicesOnly: boolean,
-  deviceIdQuery: string,
-): LogRecord[] {
+export function shownRecords(records: readonly LogRecord[], devicesOnly: boolean, deviceIdQuery: string): LogRecord[] {
   const query = deviceIdQuery.trim();
   const counters = devicesOnly ? counterIds(records) : null;
   if (!counters && query === '') return records as LogRecord[];

@@ -25,7 +25,11 @@ function props(fields: Partial<SettingsButtonProps> = {}): SettingsButtonProps {
   };
 }
 
-async function openSettings(bridge: FakeBridge | null, fields: Partial<SettingsButtonProps> = {}, locale: 'en' | 'zh' = 'en') {
+async function openSettings(
+  bridge: FakeBridge | null,
+  fields: Partial<SettingsButtonProps> = {},
+  locale: 'en' | 'zh' = 'en',
+) {
   const p = props(fields);
   const rendered = renderWithProviders(<SettingsButton {...p} />, { bridge, locale });
   await rendered.user.click(screen.getByRole('button', { name: locale === 'en' ? 'Settings' : '设置' }));
@@ -36,12 +40,21 @@ async function openSettings(bridge: FakeBridge | null, fields: Partial<SettingsB
 const settings = () => screen.getByRole('dialog', { name: 'Settings' });
 const button = (name: string) => within(settings()).getByRole('button', { name });
 const question = () => screen.getAllByRole('dialog').at(-1)!.firstElementChild!.textContent;
-const headings = () => within(settings()).getAllByRole('heading', { level: 3 }).map((h) => h.textContent);
+const headings = () =>
+  within(settings())
+    .getAllByRole('heading', { level: 3 })
+    .map((h) => h.textContent);
 
 describe('the Settings dialog', () => {
   it('shows every section inside the application window, and opens and closes as a dialog should', async () => {
     const { user } = await openSettings(new FakeBridge());
-    expect(headings()).toEqual(['Check for updates', 'Demo preview', 'Clear data', 'Application logs', 'Reset application']);
+    expect(headings()).toEqual([
+      'Check for updates',
+      'Demo preview',
+      'Clear data',
+      'Application logs',
+      'Reset application',
+    ]);
 
     await user.click(button('Close'));
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -71,8 +84,15 @@ describe('the Settings dialog', () => {
     }
     // The header's Close, the enabled controls of the cards in order, then round to Close again.
     expect(stops).toEqual([
-      'Close', 'Check for updates', 'Switch to demo', 'Clear data', 'Application logs', 'Open log folder', 'Clear logs',
-      'Reset application', 'Close',
+      'Close',
+      'Check for updates',
+      'Switch to demo',
+      'Clear data',
+      'Application logs',
+      'Open log folder',
+      'Clear logs',
+      'Reset application',
+      'Close',
     ]);
     await user.tab({ shift: true });
     expect(document.activeElement!.textContent).toBe('Reset application');
@@ -87,7 +107,8 @@ describe('the Settings dialog', () => {
     const { user } = await openSettings(null, p);
     expect(headings()).toEqual(['Check for updates', 'Clear data', 'Application logs', 'Reset application']);
     expect(within(settings()).getByRole('switch', { name: 'Application logs' }).hasAttribute('disabled')).toBe(true);
-    for (const name of ['Open log folder', 'Clear logs', 'Clear data']) expect(button(name).hasAttribute('disabled')).toBe(true);
+    for (const name of ['Open log folder', 'Clear logs', 'Clear data'])
+      expect(button(name).hasAttribute('disabled')).toBe(true);
     expect(within(settings()).getByText('Delete all records from the demo database.')).toBeTruthy();
 
     await user.click(button('Check for updates'));
@@ -116,11 +137,32 @@ describe('the Settings dialog', () => {
   });
 
   it.each([
-    [{ demoPreviewOpen: false, demoPreviewBusy: false }, 'Switch to demo', 'false', false, 'Switch to demo data to preview the UI without affecting live collection.'],
-    [{ demoPreviewOpen: true, demoPreviewBusy: false }, 'Switch to live', 'true', false, 'Previewing demo data. Live collection is unchanged.'],
-    [{ demoPreviewOpen: true, demoPreviewBusy: true }, 'Loading demo…', 'true', true, 'Previewing demo data. Live collection is unchanged.'],
+    [
+      { demoPreviewOpen: false, demoPreviewBusy: false },
+      'Switch to demo',
+      'false',
+      false,
+      'Switch to demo data to preview the UI without affecting live collection.',
+    ],
+    [
+      { demoPreviewOpen: true, demoPreviewBusy: false },
+      'Switch to live',
+      'true',
+      false,
+      'Previewing demo data. Live collection is unchanged.',
+    ],
+    [
+      { demoPreviewOpen: true, demoPreviewBusy: true },
+      'Loading demo…',
+      'true',
+      true,
+      'Previewing demo data. Live collection is unchanged.',
+    ],
   ])('draws the preview switch for %j', async (state, label, pressed, disabled, desc) => {
-    const { user, props: p } = await openSettings(new FakeBridge(), { ...state, demoPresentationMode: state.demoPreviewOpen });
+    const { user, props: p } = await openSettings(new FakeBridge(), {
+      ...state,
+      demoPresentationMode: state.demoPreviewOpen,
+    });
     const toggle = button(label);
     expect(toggle.getAttribute('aria-pressed')).toBe(pressed);
     expect(toggle.hasAttribute('disabled')).toBe(disabled);
@@ -230,10 +272,15 @@ describe('the Settings dialog', () => {
     const { user } = await openSettings(bridge, { collecting: true, onStopCollecting }, 'zh');
 
     await user.click(within(screen.getByRole('dialog', { name: '设置' })).getByRole('button', { name: '重置应用' }));
-    expect(question()).toBe('将永久删除全部采集数据、设备名称、演示数据与本地偏好设置，并重新加载应用。此操作不可恢复。是否继续？');
+    expect(question()).toBe(
+      '将永久删除全部采集数据、设备名称、演示数据与本地偏好设置，并重新加载应用。此操作不可恢复。是否继续？',
+    );
     await user.click(screen.getByRole('button', { name: '确定' }));
     await held.called;
-    expect(bridge.calls.map((c) => c.cmd).filter((c) => c !== 'get_log_enabled')).toEqual(['ble_stop_scan', 'factory_reset_application']);
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c !== 'get_log_enabled')).toEqual([
+      'ble_stop_scan',
+      'factory_reset_application',
+    ]);
     expect(screen.getByRole('button', { name: '重置中…' }).hasAttribute('disabled')).toBe(true);
     expect(reloadPage).not.toHaveBeenCalled();
 

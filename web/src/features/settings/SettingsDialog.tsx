@@ -1,7 +1,13 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useI18n } from '../../i18n';
 import { isInsideApp } from '../../native/bridge';
-import { clearLogFiles, factoryResetApplication, getLogEnabled, openLogDir, setLogEnabled } from '../../native/commands';
+import {
+  clearLogFiles,
+  factoryResetApplication,
+  getLogEnabled,
+  openLogDir,
+  setLogEnabled,
+} from '../../native/commands';
 import { errorText } from '../../native/error-text';
 import { useAppDialog } from '../../ui/AppDialogProvider';
 import { OUTLINE_BUTTON } from '../../ui/button-styles';
@@ -174,7 +180,13 @@ export function SettingsDialog(props: SettingsDialogProps) {
               onClick={() => onToggleDemoPreview()}
               className="rounded-md border border-violet-300 bg-white px-3.5 py-1 text-[13px] font-medium text-violet-700 hover:bg-violet-100 focus-visible:ring-2 focus-visible:ring-violet-400 focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 aria-pressed:bg-violet-600 aria-pressed:text-white aria-pressed:hover:bg-violet-500"
             >
-              {t(demoPreviewBusy ? 'collect.demoHydrating' : demoPreviewOpen ? 'collect.switchLive' : 'collect.switchDemo')}
+              {t(
+                demoPreviewBusy
+                  ? 'collect.demoHydrating'
+                  : demoPreviewOpen
+                    ? 'collect.switchLive'
+                    : 'collect.switchDemo',
+              )}
             </button>
           </Card>
         ) : null}
@@ -208,7 +220,12 @@ export function SettingsDialog(props: SettingsDialogProps) {
           }
         >
           <div className="flex flex-wrap gap-2">
-            <button type="button" disabled={!insideApp} onClick={() => void openLogDir().catch(() => {})} className={plainButton}>
+            <button
+              type="button"
+              disabled={!insideApp}
+              onClick={() => void openLogDir().catch(() => {})}
+              className={plainButton}
+            >
               {t('settings.logOpenDir')}
             </button>
             <button
@@ -222,12 +239,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
           </div>
         </Card>
 
-        <Card
-          tone="red"
-          icon={<ResetIcon />}
-          title={t('settings.factoryReset')}
-          desc={t('settings.factoryResetDesc')}
-        >
+        <Card tone="red" icon={<ResetIcon />} title={t('settings.factoryReset')} desc={t('settings.factoryResetDesc')}>
           <button
             type="button"
             disabled={resetting.value || clearing.value || checking.value}
@@ -264,8 +276,7 @@ function useBusy(): [{ value: boolean; current: boolean }, (busy: boolean) => vo
   ];
 }
 
-const plainButton =
-  `rounded-md border-slate-300 px-3.5 py-1 text-[13px] text-slate-700 ${OUTLINE_BUTTON} disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:border-slate-300 disabled:hover:text-slate-700`;
+const plainButton = `rounded-md border-slate-300 px-3.5 py-1 text-[13px] text-slate-700 ${OUTLINE_BUTTON} disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:border-slate-300 disabled:hover:text-slate-700`;
 
 const dangerLightButton =
   'rounded-md border border-[#ffccc7] bg-[#fff1f0] px-3.5 py-1 text-[13px] text-[#cf1322] hover:bg-[#ffccc7] focus-visible:ring-2 focus-visible:ring-[#ff4d4f] focus-visible:outline-none disabled:cursor-not-allowed disabled:opacity-60 disabled:hover:bg-[#fff1f0]';
@@ -309,7 +320,16 @@ function Card({
 
 function Icon({ children }: { children: ReactNode }) {
   return (
-    <svg aria-hidden="true" viewBox="0 0 24 24" className="size-5" fill="none" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" strokeLinejoin="round">
+    <svg
+      aria-hidden="true"
+      viewBox="0 0 24 24"
+      className="size-5"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="1.6"
+      strokeLinecap="round"
+      strokeLinejoin="round"
+    >
       {children}
     </svg>
   );

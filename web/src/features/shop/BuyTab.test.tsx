@@ -24,7 +24,11 @@ describe('BuyTab', () => {
     expect(frame.getAttribute('referrerpolicy')).toBe('no-referrer-when-downgrade');
     expect(frame.getAttribute('allow')).toBe('fullscreen');
     // Scripts and the shop's own origin (its purchase messages come from it), never top navigation.
-    expect(frame.getAttribute('sandbox')?.split(' ').sort()).toEqual(['allow-popups', 'allow-same-origin', 'allow-scripts']);
+    expect(frame.getAttribute('sandbox')?.split(' ').sort()).toEqual([
+      'allow-popups',
+      'allow-same-origin',
+      'allow-scripts',
+    ]);
     expect(frame.className).not.toContain('invisible');
 
     rerender(<BuyTab active={false} />);
@@ -44,7 +48,11 @@ describe('BuyTab', () => {
     post({ type: 'shop-open-purchase', url: item }, 'app://localhost');
     post({ type: 'other', url: item });
     await waitFor(() => expect(bridge.callsOf('open_shop_product_in_browser')).toHaveLength(3));
-    expect(bridge.callsOf('open_shop_product_in_browser')).toEqual([{ url: item }, { url: item }, { url: DEFAULT_PRODUCT_URL }]);
+    expect(bridge.callsOf('open_shop_product_in_browser')).toEqual([
+      { url: item },
+      { url: item },
+      { url: DEFAULT_PRODUCT_URL },
+    ]);
   });
 
   it('shows nothing when the command refuses', async () => {

@@ -23,7 +23,12 @@ export function UpdateProgressOverlay({ progress, modal }: UpdateProgressOverlay
   const pct = indeterminate ? undefined : progress;
   if (isModal) {
     return (
-      <DownloadModal indeterminate={indeterminate} pct={pct} title={t('update.downloadModalTitle')} hint={t('update.downloadModalHint')} />
+      <DownloadModal
+        indeterminate={indeterminate}
+        pct={pct}
+        title={t('update.downloadModalTitle')}
+        hint={t('update.downloadModalHint')}
+      />
     );
   }
   return createPortal(
@@ -42,7 +47,17 @@ export function UpdateProgressOverlay({ progress, modal }: UpdateProgressOverlay
   );
 }
 
-function DownloadModal({ indeterminate, pct, title, hint }: { indeterminate: boolean; pct?: number; title: string; hint: string }) {
+function DownloadModal({
+  indeterminate,
+  pct,
+  title,
+  hint,
+}: {
+  indeterminate: boolean;
+  pct?: number;
+  title: string;
+  hint: string;
+}) {
   const titleId = useId();
   const layer = useRef<HTMLDivElement>(null);
   useInertOutside(layer);
@@ -82,7 +97,8 @@ function useInertOutside(layer: React.RefObject<HTMLDivElement | null>) {
     };
     for (const el of Array.from(document.body.children)) mark(el);
     const observer = new MutationObserver((changes) => {
-      for (const change of changes) for (const node of Array.from(change.addedNodes)) if (node instanceof Element) mark(node);
+      for (const change of changes)
+        for (const node of Array.from(change.addedNodes)) if (node instanceof Element) mark(node);
     });
     observer.observe(document.body, { childList: true });
     return () => {

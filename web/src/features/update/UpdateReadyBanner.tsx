@@ -28,7 +28,14 @@ export function UpdateReadyBanner() {
       className="fixed inset-x-0 bottom-0 flex items-center justify-center gap-3 border-t border-[#91d5ff] bg-[#e6f7ff] px-5 py-2.5 text-[13px] text-[#0050b3]"
       style={{ zIndex: LAYERS.updateReadyBanner }}
     >
-      <svg aria-hidden="true" viewBox="0 0 20 20" className="size-4 shrink-0" fill="none" stroke="currentColor" strokeWidth="1.6">
+      <svg
+        aria-hidden="true"
+        viewBox="0 0 20 20"
+        className="size-4 shrink-0"
+        fill="none"
+        stroke="currentColor"
+        strokeWidth="1.6"
+      >
         <circle cx="10" cy="10" r="7.5" />
         <path d="M10 9v4.5M10 6.3v.2" strokeLinecap="round" />
       </svg>

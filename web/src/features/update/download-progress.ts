@@ -2,4 +2,3 @@
 export type DownloadProgress = number | null;
 
 export type SetDownloadProgress = (value: DownloadProgress, options?: { modal?: boolean }) => void;
-

@@ -64,10 +64,22 @@ const flush = () => act(async () => {});
 
 describe('the update check', () => {
   it.each([
-    ['the description cannot be fetched', 'request failed: connection refused', 'Could not check for updates: request failed: connection refused'],
+    [
+      'the description cannot be fetched',
+      'request failed: connection refused',
+      'Could not check for updates: request failed: connection refused',
+    ],
     ['the version is blank', config({ version: '  ' }), 'Could not check for updates: Invalid update configuration'],
-    ['the installer is not https', config({ downloadUrl: 'http://update.velmori.example/x.deb' }), 'Could not check for updates: Invalid update configuration'],
-    ['the installer scheme is upper case', config({ downloadUrl: 'HTTPS://update.velmori.example/x.deb' }), 'Could not check for updates: Invalid update configuration'],
+    [
+      'the installer is not https',
+      config({ downloadUrl: 'http://update.velmori.example/x.deb' }),
+      'Could not check for updates: Invalid update configuration',
+    ],
+    [
+      'the installer scheme is upper case',
+      config({ downloadUrl: 'HTTPS://update.velmori.example/x.deb' }),
+      'Could not check for updates: Invalid update configuration',
+    ],
     ['nothing is newer', config({ version: 'v0.1.3' }), 'You are on the latest version (0.1.3).'],
   ])('when %s: says so from Settings, and nothing at start-up', async (_, reply, message) => {
     const bridge = new FakeBridge();
@@ -103,7 +115,11 @@ describe('the update check', () => {
     );
     expect(screen.queryByText('sync')).toBeNull();
     const offer = screen.getByRole('dialog');
-    expect(within(offer).getAllByRole('button').map((b) => b.textContent)).toEqual(['Later', 'Download']);
+    expect(
+      within(offer)
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Later', 'Download']);
     await user.click(screen.getByRole('button', { name: 'Download' }));
 
     expect(await held.called).toEqual({ url: INSTALLER });
@@ -121,10 +137,16 @@ describe('the update check', () => {
     expect(screen.queryByRole('progressbar')).toBeNull();
     expect(bridge.listenerCount('update-download-progress')).toBe(0);
     expect(dialogText()).toBe('Download complete. Open the installer now?');
-    expect(within(screen.getByRole('dialog')).getAllByRole('button').map((b) => b.textContent)).toEqual(['Not now', 'Install']);
+    expect(
+      within(screen.getByRole('dialog'))
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Not now', 'Install']);
     await user.click(screen.getByRole('button', { name: 'Install' }));
     await run.done;
-    expect(bridge.launchedInstallers).toEqual(['/home/user/.cache/com.rk-lumen.ble-tallymere/velmori-tallymere_0.2.0_amd64.deb']);
+    expect(bridge.launchedInstallers).toEqual([
+      '/home/user/.cache/com.rk-lumen.ble-tallymere/velmori-tallymere_0.2.0_amd64.deb',
+    ]);
     expect(bridge.exitRequested).toBe(1);
   });
 
@@ -148,10 +170,20 @@ describe('the update check', () => {
 
   it.each([
     ['Escape on the offer', { download: null, launch: null }, ['{Escape}'], null],
-    ['a failed download', { download: 'download HTTP 404 Not Found', launch: null }, ['Download'], 'Download failed: download HTTP 404 Not Found'],
+    [
+      'a failed download',
+      { download: 'download HTTP 404 Not Found', launch: null },
+      ['Download'],
+      'Download failed: download HTTP 404 Not Found',
+    ],
     ['Escape after the download', { download: null, launch: null }, ['Download', '{Escape}'], null],
     ['"Exit app" after the download', { download: null, launch: null }, ['Download', 'Exit app'], null],
-    ['a failed launch', { download: null, launch: 'installer not found: /x' }, ['Download', 'Install'], 'Could not open the installer: installer not found: /x'],
+    [
+      'a failed launch',
+      { download: null, launch: 'installer not found: /x' },
+      ['Download', 'Install'],
+      'Could not open the installer: installer not found: /x',
+    ],
   ])('a mandatory update exits on %s', async (_, failures, answers, message) => {
     const bridge = new FakeBridge();
     bridge.updateConfig = config({ forceUpdate: true, notesZh: '修复' });
@@ -163,7 +195,11 @@ describe('the update check', () => {
     expect(dialogText()).toBe(
       'A required update 0.2.0 is available (you have 0.1.3).\n\n修复\n\nPlease download the installer to continue.',
     );
-    expect(within(screen.getByRole('dialog')).getAllByRole('button').map((b) => b.textContent)).toEqual(['Exit app', 'Download']);
+    expect(
+      within(screen.getByRole('dialog'))
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Exit app', 'Download']);
     for (const answer of answers) {
       if (answer.startsWith('{')) await user.keyboard(answer);
       else await user.click(await screen.findByRole('button', { name: answer }));
@@ -234,7 +270,7 @@ describe('the update check', () => {
     expect(bridge.exitRequested).toBe(1);
   });
 
-  it('a second check waits for the first one\'s download instead of starting another', async () => {
+  it("a second check waits for the first one's download instead of starting another", async () => {
     const bridge = new FakeBridge();
     bridge.updateConfig = config();
     const { user, start } = setup(bridge);

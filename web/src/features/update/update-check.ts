@@ -37,7 +37,10 @@ export async function exitApp(): Promise<void> {
 }
 
 /** A usable description: a version and an https installer address, both trimmed; else null. */
-export function usableUpdate(config: { version?: unknown; downloadUrl?: unknown }): { version: string; url: string } | null {
+export function usableUpdate(config: {
+  version?: unknown;
+  downloadUrl?: unknown;
+}): { version: string; url: string } | null {
   const version = typeof config.version === 'string' ? config.version.trim() : '';
   const url = typeof config.downloadUrl === 'string' ? config.downloadUrl.trim() : '';
   if (version === '' || !url.startsWith('https://')) return null;
@@ -48,7 +51,11 @@ export function usableUpdate(config: { version?: unknown; downloadUrl?: unknown 
  * Downloads the installer while showing its progress (modal for a mandatory update) and resolves
  * with the saved file's path. The display is hidden again whatever the outcome.
  */
-export async function downloadInstaller(url: string, setDownloadProgress: SetDownloadProgress | undefined, modal: boolean): Promise<string> {
+export async function downloadInstaller(
+  url: string,
+  setDownloadProgress: SetDownloadProgress | undefined,
+  modal: boolean,
+): Promise<string> {
   const setProgress = setDownloadProgress ?? noProgress;
   let unlisten: (() => void) | undefined;
   try {

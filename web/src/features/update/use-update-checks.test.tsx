@@ -40,7 +40,13 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 /** The poller with an interactive check beside it (as Settings has) and the banner. */
-function PollerPage({ onForce = () => {}, onCheck }: { onForce?: () => void; onCheck?: (run: () => Promise<void>) => void }) {
+function PollerPage({
+  onForce = () => {},
+  onCheck,
+}: {
+  onForce?: () => void;
+  onCheck?: (run: () => Promise<void>) => void;
+}) {
   useBackgroundUpdatePoller({ onForceUpdateReady: onForce });
   const check = useInteractiveUpdateCheck();
   onCheck?.(check);
@@ -103,7 +109,9 @@ describe('the background poller', () => {
     await advance(0);
     expect(screen.queryByRole('progressbar')).toBeNull();
     expect(screen.queryByRole('dialog')).toBeNull();
-    expect(logged()).toEqual(expect.arrayContaining(['[BgUpdate] download progress: 0%', '[BgUpdate] download progress: 100%']));
+    expect(logged()).toEqual(
+      expect.arrayContaining(['[BgUpdate] download progress: 0%', '[BgUpdate] download progress: 100%']),
+    );
     expect(logged()).not.toContain('[BgUpdate] download progress: 50%');
     expect(logged()).toContain(`[BgUpdate] download complete: ${SAVED} (force=false)`);
     const banner = screen.getByRole('status');
@@ -143,7 +151,11 @@ describe('the background poller', () => {
 
   it.each([
     ['the description cannot be fetched', () => 'request failed: timed out', 'fetch config failed:'],
-    ['the description is unusable', () => ({ ...NEWER, downloadUrl: 'http://x.example/a.deb' }), 'invalid remote config, skipping'],
+    [
+      'the description is unusable',
+      () => ({ ...NEWER, downloadUrl: 'http://x.example/a.deb' }),
+      'invalid remote config, skipping',
+    ],
   ])('says nothing when %s, and tries again at the next turn', async (_, reply, line) => {
     const bridge = new FakeBridge();
     const r = reply();
@@ -151,7 +163,12 @@ describe('the background poller', () => {
     else serve(bridge, r);
     renderWithProviders(<PollerPage />, { bridge });
     await advance(POLL_FIRST_DELAY_MS);
-    expect(vi.mocked(console.warn).mock.calls.map((c) => c.join(' ')).some((l) => l.startsWith(`[BgUpdate] ${line}`))).toBe(true);
+    expect(
+      vi
+        .mocked(console.warn)
+        .mock.calls.map((c) => c.join(' '))
+        .some((l) => l.startsWith(`[BgUpdate] ${line}`)),
+    ).toBe(true);
     expect(screen.queryByRole('dialog')).toBeNull();
     await advance(POLL_INTERVAL_MS - POLL_FIRST_DELAY_MS);
     expect(bridge.callsOf('fetch_remote_update_config')).toHaveLength(2);
@@ -163,7 +180,11 @@ describe('the background poller', () => {
     bridge.failNext('download_update_installer', 'download stream failed: no data for 60 s');
     renderWithProviders(<PollerPage />, { bridge });
     await advance(POLL_FIRST_DELAY_MS);
-    expect(vi.mocked(console.error).mock.calls[0]).toEqual(['[BgUpdate]', 'download failed:', 'download stream failed: no data for 60 s']);
+    expect(vi.mocked(console.error).mock.calls[0]).toEqual([
+      '[BgUpdate]',
+      'download failed:',
+      'download stream failed: no data for 60 s',
+    ]);
     expect(screen.queryByRole('progressbar')).toBeNull();
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.queryByRole('status')).toBeNull();
@@ -221,8 +242,14 @@ describe('the checks of the page', () => {
     held.release();
     await advance(0);
 
-    expect(dialogText()).toBe('A required update 0.2.0 is available (you have 0.1.3).\n\nPlease download the installer to continue.');
-    expect(within(screen.getByRole('dialog')).getAllByRole('button').map((b) => b.textContent)).toEqual(['Exit app', 'Install']);
+    expect(dialogText()).toBe(
+      'A required update 0.2.0 is available (you have 0.1.3).\n\nPlease download the installer to continue.',
+    );
+    expect(
+      within(screen.getByRole('dialog'))
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Exit app', 'Install']);
     expect(screen.queryByRole('status')).toBeNull();
     if (answer === 'Escape') act(() => void fireEvent.keyDown(document.body, { key: 'Escape' }));
     else click(screen.getByRole('button', { name: answer }));

@@ -127,7 +127,10 @@ export function useBackgroundUpdatePoller({ onForceUpdateReady }: { onForceUpdat
         });
     };
 
-    console.log(TAG, `poller started – first check in ${POLL_FIRST_DELAY_MS / 1000}s, interval ${POLL_INTERVAL_MS / 1000}s`);
+    console.log(
+      TAG,
+      `poller started – first check in ${POLL_FIRST_DELAY_MS / 1000}s, interval ${POLL_INTERVAL_MS / 1000}s`,
+    );
     const first = window.setTimeout(turn, POLL_FIRST_DELAY_MS);
     const every = window.setInterval(turn, POLL_INTERVAL_MS);
     return () => {

@@ -84,9 +84,13 @@ function chartPoints(
   const byDevice = new Map<string, { seq: number; point: ChartPoint }[]>();
   const order = (a: StoredSample, b: StoredSample) =>
     a.deviceId !== b.deviceId
-      ? a.deviceId < b.deviceId ? -1 : 1
+      ? a.deviceId < b.deviceId
+        ? -1
+        : 1
       : a.recordedAt !== b.recordedAt
-        ? a.recordedAt < b.recordedAt ? -1 : 1
+        ? a.recordedAt < b.recordedAt
+          ? -1
+          : 1
         : a.incremental !== b.incremental
           ? a.incremental - b.incremental
           : a.seq - b.seq;
@@ -100,7 +104,12 @@ function chartPoints(
     const list = byDevice.get(s.deviceId) ?? [];
     list.push({
       seq: s.seq,
-      point: { capturedAtMs: at.getTime(), dateKey: s.recordedAt.slice(0, 10), dayIndex, laps: Math.max(0, s.incremental) },
+      point: {
+        capturedAtMs: at.getTime(),
+        dateKey: s.recordedAt.slice(0, 10),
+        dayIndex,
+        laps: Math.max(0, s.incremental),
+      },
     });
     byDevice.set(s.deviceId, list);
   }

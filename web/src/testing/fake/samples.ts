@@ -49,9 +49,10 @@ export function sampleHandlers(s: SampleState, rowIds: RowIds): Handlers<keyof t
     },
     demo_ensure_dataset: () => ensureDemo(s, rowIds),
     demo_get_device_table_rows: () =>
-      tableRows(s.demoSamples, s.demoProfiles, new Set()).map(
-        (r): DemoDeviceTableRow => ({ ...r, rssi: demoRssi(r.id) }),
-      ),
+      tableRows(s.demoSamples, s.demoProfiles, new Set()).map((r): DemoDeviceTableRow => ({
+        ...r,
+        rssi: demoRssi(r.id),
+      })),
     list_sample_devices: () => sampleDevices(s.samples, s.profiles),
     demo_list_sample_devices: () => sampleDevices(s.demoSamples, s.demoProfiles),
     clear_all_devices: () => {
