@@ -10,14 +10,12 @@
 #                building that no source includes a header of a target it does not link (each target
 #                exports only its own include folder); the page's import rules (a Vitest test)
 #
-# TALLYMERE_CHECK_FORMAT=0 skips the two format steps (the tree is not formatted yet).
 # Needs the packages and npm modules of scripts/setup.sh; PRESET picks the build (default release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 steps=("$@")
 [[ ${#steps[@]} -eq 0 ]] && steps=(format-cpp format-page lint layering)
-format=${TALLYMERE_CHECK_FORMAT:-1}
 preset=${PRESET:-release}
 
 failed=()
@@ -45,13 +43,7 @@ layering() {
 
 for step in "${steps[@]}"; do
   case $step in
-    format-cpp | format-page)
-      if [[ $format == 0 ]]; then
-        echo "== check: $step: skipped (TALLYMERE_CHECK_FORMAT=0)"
-        continue
-      fi
-      run "$step" "${step/-/_}"
-      ;;
+    format-cpp | format-page) run "$step" "${step/-/_}" ;;
     lint) run lint lint ;;
     layering) run layering layering ;;
     *)

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# Formats, lints and the layering rules; until the tree is formatted the format steps are skipped.
-TALLYMERE_CHECK_FORMAT=${TALLYMERE_CHECK_FORMAT:-0} bash scripts/check.sh
+# Formats, lint and the layering rules: a violation fails the run before any test.
+bash scripts/check.sh
 (cd web && npx vitest run)
 ctest --preset release --output-on-failure -j "$(nproc)"
