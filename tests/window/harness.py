@@ -252,10 +252,11 @@ class Session:
     def execute(self, script, *args):
         return self._request("POST", f"/session/{self.id}/execute/sync", {"script": script, "args": list(args)})
 
-    def execute_async(self, script, *args):
-        """`script` ends by calling done(value), the last argument."""
+    def execute_async(self, script, *args, timeout=30):
+        """`script` ends by calling done(value), the last argument; `timeout` bounds the reply (scaled)."""
         body = "const done = arguments[arguments.length - 1];\n" + script
-        return self._request("POST", f"/session/{self.id}/execute/async", {"script": body, "args": list(args)})
+        return self._request("POST", f"/session/{self.id}/execute/async", {"script": body, "args": list(args)},
+                             timeout=timeout)
 
     def invoke(self, command, args=None):
         """Invokes a command through the page's bridge: ("ok", value) or ("error", text)."""

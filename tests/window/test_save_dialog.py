@@ -22,7 +22,7 @@ class SaveDialogTest(unittest.TestCase):
         cls.session = cls.app.start()
         # The page's call stays pending while the dialog is open.
         s = cls.session
-        s._request("POST", f"/session/{s.id}/timeouts", {"script": 180000})
+        s._request("POST", f"/session/{s.id}/timeouts", {"script": int(100_000 * harness.WAIT_SCALE)})
         harness.wait_for(lambda: s.execute("return typeof window.__tallymere === 'object';"), what="bridge")
 
     @classmethod
@@ -35,7 +35,8 @@ class SaveDialogTest(unittest.TestCase):
 
         def run():
             try:
-                box["value"] = self.session.execute_async(script, *args)
+                # The reply waits for the dialog, which a loaded machine may take its time to close.
+                box["value"] = self.session.execute_async(script, *args, timeout=100)
             except Exception as e:  # reported by join()
                 box["error"] = e
 
@@ -43,7 +44,7 @@ class SaveDialogTest(unittest.TestCase):
         t.start()
 
         def join():
-            t.join(timeout=120)
+            t.join(timeout=110 * harness.WAIT_SCALE)
             self.assertFalse(t.is_alive(), "the command never replied")
             if "error" in box:
                 raise box["error"]
