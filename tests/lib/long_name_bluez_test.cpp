@@ -8,6 +8,7 @@
 #include "db/profiles.hpp"
 #include "lib/dispatched_link.hpp"
 #include "platform/bluez/bluez.hpp"
+#include "support/eventually.hpp"
 #include "support/mock_bluez.hpp"
 
 namespace tallymere::testing {
@@ -24,10 +25,11 @@ TEST(LongCounterNameOverBluez, BecomesReadyKeepsItsNameAndCanBeRenamed) {
   mock.add_adapter();
   DispatchedLink link;
   c::BluezOptions o;
-  o.call_timeout = 3s;
-  o.connect_timeout = 2s;
-  o.services_resolved_timeout = 2s;
-  o.disconnect_wait = 1s;
+  // Every step here answers: the limits only bound a loaded machine, so they are stretched too.
+  o.call_timeout = scaled_wait(3s);
+  o.connect_timeout = scaled_wait(2s);
+  o.services_resolved_timeout = scaled_wait(2s);
+  o.disconnect_wait = scaled_wait(1s);
   link.setup->central = c::bluez_manager_factory(o);
   link.setup->timing.init_pause = 20ms;
   auto call = [&](const std::string& name, Json args = Json::object()) { return link.call(name, std::move(args)); };

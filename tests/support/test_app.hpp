@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 #include "command/app_handle.hpp"
 
 namespace tallymere::testing {
@@ -47,11 +49,11 @@ class TestApp : public AppHandle {
     return save_answer;
   }
 
-  // Waits until `pred` holds for the events so far; false after `limit`.
+  // Waits until `pred` holds for the events so far; false after `limit` (scaled, see eventually.hpp).
   bool wait_until(const std::function<bool(const Events&)>& pred,
                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lk(m);
-    return cv_.wait_for(lk, limit, [&] { return pred(events); });
+    return cv_.wait_for(lk, scaled_wait(limit), [&] { return pred(events); });
   }
   Events snapshot() {
     std::lock_guard lk(m);

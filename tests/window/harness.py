@@ -271,7 +271,16 @@ class Session:
     def screenshot(self, path):
         # The first frame after a change may be an older one: let two animation frames pass.
         self.execute_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        png = base64.b64decode(self._request("GET", f"/session/{self.id}/screenshot"))
+        # On a loaded machine WebKit can fail to take the snapshot in time (an "unknown error"): ask again.
+        deadline = time.monotonic() + 30 * WAIT_SCALE
+        while True:
+            try:
+                png = base64.b64decode(self._request("GET", f"/session/{self.id}/screenshot"))
+                break
+            except WebDriverError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
         with open(path, "wb") as f:
             f.write(png)
         return path
