@@ -8,6 +8,7 @@
 #include "db/profiles.hpp"
 #include "lib/dispatched_link.hpp"
 #include "platform/bluez/bluez.hpp"
+#include "support/eventually.hpp"
 #include "support/mock_bluez.hpp"
 
 namespace tallymere::testing {
@@ -25,10 +26,11 @@ const std::string kTwelve = "一二三四五六七八九十甲乙";
 struct DeviceLink : DispatchedLink {
   DeviceLink() {
     c::BluezOptions o;
-    o.call_timeout = 3s;
-    o.connect_timeout = 2s;
-    o.services_resolved_timeout = 2s;
-    o.disconnect_wait = 1s;
+    // The mock answers every step these tests wait for: the limits only bound a loaded machine.
+    o.call_timeout = scaled_wait(3s);
+    o.connect_timeout = scaled_wait(2s);
+    o.services_resolved_timeout = scaled_wait(2s);
+    o.disconnect_wait = scaled_wait(1s);
     setup->central = c::bluez_manager_factory(o);
     setup->timing.init_pause = 20ms;
   }
