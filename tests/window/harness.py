@@ -549,8 +549,19 @@ class Page:
         return wait_mounted(self.s)
 
 
+def across_reload(session, script):
+    """`script`'s value, or None when it ran into the page being replaced (WebDriver fails a script
+    that meets the unload, or finds no frame while the new document comes)."""
+    try:
+        return session.execute(script)
+    except WebDriverError as e:
+        if str(e).startswith("no such frame") or "unload" in str(e):
+            return None
+        raise
+
+
 def wait_mounted(session):
-    return wait_for(lambda: session.execute(
+    return wait_for(lambda: across_reload(session,
         "const r = document.getElementById('root');"
         "return !!r && r.childElementCount > 0 && !document.getElementById('app-boot-splash');"),
         what="page mounted and splash removed")

@@ -166,7 +166,8 @@ class SettingsTest(unittest.TestCase):
         p.settings_button("重置应用")
         self.assertTrue(p.question().startswith("将永久删除全部采集数据"))
         p.answer("确定")
-        harness.wait_for(lambda: s.execute("return window.__beforeReset !== true;"), what="the page to reload")
+        harness.wait_for(lambda: harness.across_reload(s, "return window.__beforeReset !== true;"),
+                         what="the page to reload")
         p.wait_mounted()
         harness.wait_for(lambda: p.has_button("Settings"), what="the page in English")
         self.assertEqual(s.execute("return document.documentElement.lang;"), "en")
