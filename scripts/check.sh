@@ -27,8 +27,15 @@ run() {
 }
 
 format_cpp() { bash scripts/cpp-sources.sh | xargs -0 -n 50 clang-format --dry-run --Werror; }
-format_page() { (cd web && npx prettier --check --log-level warn .); }
-lint() { (cd web && npx eslint .); }
+# The page's tools come from its lock file; a tree that has not installed them yet installs them
+# here, rather than letting npx fetch another version.
+page_tools() {
+  if [[ ! -d web/node_modules ]] || [[ web/package-lock.json -nt web/node_modules/.package-lock.json ]]; then
+    (cd web && npm ci --no-audit --no-fund)
+  fi
+}
+format_page() { page_tools && (cd web && npx --no-install prettier --check --log-level warn .); }
+lint() { page_tools && (cd web && npx --no-install eslint .); }
 layering() {
   local log
   log=$(mktemp)
