@@ -219,12 +219,9 @@ bool resume(const LinkContext& ctx, central::Manager& manager, Radio& radio) {
   auto adapters = manager.adapters();
   if (!adapters || adapters->empty()) return false;
   std::shared_ptr<central::Adapter> adapter = adapters->front();
-  if (!adapter->start_scan({})) return false;
+  // The stream first, as at the start: nothing heard as the discovery starts again is missed.
   auto events = adapter->events();
-  if (!events) {
-    (void)adapter->stop_scan();
-    return false;
-  }
+  if (!events || !adapter->start_scan({})) return false;
   ctx.adapter_state->lock()->adapter = adapter;
   radio = Radio{std::move(adapter), std::move(*events)};
   return true;
@@ -327,14 +324,12 @@ void run_scan_task(const LinkContext& ctx, std::uint64_t run) {
 std::expected<void, std::string> run_scan_event_loop(const LinkContext& ctx, central::Manager& manager,
                                                      std::shared_ptr<central::Adapter> adapter, std::uint64_t run) {
   AppHandle& app = *ctx.app;
+  // The stream holds only what is heard after it is taken: taken before the discovery starts, it
+  // misses nothing heard as it starts, and "scan_start" means advertisements are being received.
+  auto stream = adapter->events();
+  if (!stream) return std::unexpected(stream.error());
   if (auto started = adapter->start_scan({}); !started) return std::unexpected(started.error());
   emit_debug_log_line(app, "scan_start", std::string(kScanStartText));
-  auto stream = adapter->events();
-  if (!stream) {
-    // Without events the scan is of no use; leaving it on would keep the radio busy for nothing.
-    (void)adapter->stop_scan();
-    return std::unexpected(stream.error());
-  }
   Radio radio{std::move(adapter), std::move(*stream)};
   // The service or the adapter is away: the stream has ended, or the adapter was powered off.
   bool away = false;

@@ -126,6 +126,21 @@ TEST(ScanLoop, AdvertisementsOfOneDevice) {
 
 // --- names --------------------------------------------------------------------------------------
 
+// Advertisements heard while the discovery is starting reach the page: the stream is taken first.
+TEST(ScanLoop, AnAdvertisementHeardAsTheScanStartsIsKept) {
+  LinkFixture f;
+  f.setup->init_worker = idle_init_worker;
+  auto& hci0 = f.world->add_adapter();
+  f.world->add_device(kId).set_local_name("VelmoriCounter01");
+  hci0.script_start_scan({Step::ok(300ms)});
+  f.start();
+  ASSERT_TRUE(eventually([&] { return !f.world->calls("start_scan").empty(); }, 5s));
+  hci0.advertise(pid(kId), {{0x07D7, counter_block(120)}});
+  ASSERT_TRUE(f.app.wait_until([](const Events& evs) { return count_event(evs, "velmori-device") == 1; }));
+  EXPECT_EQ(f.app.payloads("velmori-device")[0]["todayCount"], 120);
+  ASSERT_TRUE(f.app.wait_lines("scan_start", 1));
+}
+
 TEST(DeviceNames, DisplayNameRules) {
   struct Case {
     std::optional<std::string> profile, local, shown;
@@ -682,16 +697,16 @@ TEST(ScanControl, AdapterProblems) {
        ble::kCheckScanFailed,
        {"BLE adapter check failed (scan cannot start): adapter is off"},
        {"adapter_info=hci0 off", "scan_error=adapter is off"},
-       {"start_scan hci0"}},
-      {"event stream refused: the started scan is stopped",
+       {"events hci0", "start_scan hci0"}},
+      {"event stream refused: the scan never starts",
        [](SimWorld& w) {
          w.add_adapter().fail_info("gone");
          w.adapter().fail_events("no events");
        },
        std::nullopt,
        {},
-       {"adapter_info=?", "scan_start=", "scan_error=no events"},
-       {"start_scan hci0", "events hci0", "stop_scan hci0"}},
+       {"adapter_info=?", "scan_error=no events"},
+       {"events hci0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
