@@ -75,6 +75,8 @@ const std::vector<std::string_view> kCommands = {
     "ble_sync_device_time",
     "get_live_chart_columns",
     "demo_get_chart_columns",
+    "get_live_chart_bytes",
+    "demo_get_chart_bytes",
 };
 const std::set<std::string_view> kLeftOut = {"ble_start_scan", "ble_check_adapter", "open_log_dir"};
 const std::set<std::string_view> kReadOnly = {
@@ -89,6 +91,8 @@ const std::set<std::string_view> kReadOnly = {
     "demo_get_chart_series",
     "get_live_chart_columns",
     "demo_get_chart_columns",
+    "get_live_chart_bytes",
+    "demo_get_chart_bytes",
     "ble_stop_scan",
     "ble_get_connection_metrics",
     "ble_is_device_connected",

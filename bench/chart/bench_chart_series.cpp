@@ -4,7 +4,8 @@
 //   --build   writes a live database of N samples of D devices (default 20), one per device and
 //             minute, the last day being today, into the application data directory given;
 //   --time    runs one series command (default get_live_chart_series; --command
-//             get_live_chart_columns, with --after-id N for a read after a sample id) for every
+//             get_live_chart_bytes, or get_live_chart_columns with --after-id N for a read after a
+//             sample id) for every
 //             device through the dispatcher, the reply written as the JSON text the shell hands to
 //             the page, and prints the times as one JSON line; with --tick, each run is a sampling
 //             tick instead: one new sample per stored device stored through the dispatcher, then
@@ -15,7 +16,8 @@
 //   - the SQL read of the series alone: today's query on the index on device and time (before)
 //     against the query on the index that also holds the laps (after);
 //   - get_live_chart_series (one JSON object per point) on either index;
-//   - get_live_chart_columns, the full load the page makes now (time and reply bytes);
+//   - get_live_chart_columns, the columns as JSON text (time and reply bytes);
+//   - get_live_chart_bytes, the full load the page makes now: a JSON head and the bytes it names;
 //   - a sampling tick: 100 new samples stored through the dispatcher, then the columns after the
 //     last id the page holds, against the full reload every tick made before.
 //
@@ -149,16 +151,23 @@ Timing timed(int runs, const std::function<std::size_t()>& fn) {
   return t;
 }
 
-// One command through the dispatcher; the size of the text the shell hands to the page.
-std::size_t reply_bytes(Dispatcher& dispatcher, const std::string& command, Json args) {
+// One command through the dispatcher; the size of what the shell hands to the page: the reply
+// text, and the bytes it names, taken as the page's fetch takes them.
+std::size_t reply_bytes(Dispatcher& dispatcher, ReplyBytes& store, const std::string& command, Json args) {
   CommandResult r = bench::call(dispatcher, command, std::move(args));
   if (!r) fail(command + " failed: " + r.error());
-  return r->dump().size();
+  std::size_t n = r->dump().size();
+  if (r->is_object() && r->contains("bytesPath")) {
+    auto bytes = store.take((*r)["bytesPath"].get<std::string>());
+    if (!bytes) fail(command + " left no bytes");
+    n += bytes->size();
+  }
+  return n;
 }
 
 Json series_args(const std::string& command, std::optional<long long> after_id) {
   Json args{{"deviceIds", nullptr}};
-  if (command != "get_live_chart_series") args["afterId"] = after_id ? Json(*after_id) : Json(nullptr);
+  if (command == "get_live_chart_columns") args["afterId"] = after_id ? Json(*after_id) : Json(nullptr);
   return args;
 }
 
@@ -242,7 +251,8 @@ void time_series(const std::filesystem::path& dir, int runs, const std::string& 
                 t.read.median_ms, t.read.min_ms, t.read.bytes, t.append_median_ms);
     return;
   }
-  Timing t = timed(runs, [&] { return reply_bytes(dispatcher, command, series_args(command, after_id)); });
+  Timing t = timed(
+      runs, [&] { return reply_bytes(dispatcher, *states.reply_bytes, command, series_args(command, after_id)); });
   std::printf("{\"median_ms\": %.1f, \"min_ms\": %.1f, \"bytes\": %zu}\n", t.median_ms, t.min_ms, t.bytes);
 }
 
@@ -315,7 +325,7 @@ double other_build_ms(const std::string& tool, const std::filesystem::path& dir,
 struct Sizes {
   double before_sql, after_sql;
   std::optional<double> other_build_before;
-  Timing series_before, series_after, columns, tick_before;
+  Timing series_before, series_after, columns, bytes, tick_before;
   Ticks ticks;
   double file_mb_before, file_mb_after;
 };
@@ -343,7 +353,8 @@ Sizes compare_size(long long days, int runs, const std::string& before_bench) {
   exec(db, "VACUUM");
   s.file_mb_before = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
   s.before_sql = timed(runs, [&] { return read_rows(db, kEarlierRowsSql); }).median_ms;
-  s.series_before = timed(runs, [&] { return reply_bytes(dispatcher, "get_live_chart_series", Json::object()); });
+  s.series_before = timed(
+      runs, [&] { return reply_bytes(dispatcher, *states.reply_bytes, "get_live_chart_series", Json::object()); });
   if (!before_bench.empty()) s.other_build_before = other_build_ms(before_bench, dir.path(), runs);
 
   exec(db, "DROP INDEX idx_velmori_samples_dev_time");
@@ -351,8 +362,12 @@ Sizes compare_size(long long days, int runs, const std::string& before_bench) {
   exec(db, "VACUUM");
   s.file_mb_after = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
   s.after_sql = timed(runs, [&] { return read_rows(db, sql); }).median_ms;
-  s.series_after = timed(runs, [&] { return reply_bytes(dispatcher, "get_live_chart_series", Json::object()); });
-  s.columns = timed(runs, [&] { return reply_bytes(dispatcher, "get_live_chart_columns", Json::object()); });
+  s.series_after = timed(
+      runs, [&] { return reply_bytes(dispatcher, *states.reply_bytes, "get_live_chart_series", Json::object()); });
+  s.columns = timed(
+      runs, [&] { return reply_bytes(dispatcher, *states.reply_bytes, "get_live_chart_columns", Json::object()); });
+  s.bytes = timed(runs,
+                  [&] { return reply_bytes(dispatcher, *states.reply_bytes, "get_live_chart_bytes", Json::object()); });
   s.tick_before = s.series_before;  // every tick reloaded the whole series
 
   s.ticks = ticks(dispatcher, file, std::max(runs, kTicks));
@@ -375,6 +390,8 @@ void compare(int runs, const std::string& before_bench) {
     if (s.other_build_before) line(size, "  the build before, inline", *s.other_build_before, s.series_after.median_ms);
     line(size, "full load: series vs columns", s.series_after.median_ms, s.columns.median_ms);
     line(size, "  reply bytes", static_cast<double>(s.series_after.bytes), static_cast<double>(s.columns.bytes));
+    line(size, "full load: columns vs bytes", s.columns.median_ms, s.bytes.median_ms);
+    line(size, "  reply bytes", static_cast<double>(s.columns.bytes), static_cast<double>(s.bytes.bytes));
     line(size, "tick: full reload vs 100 new", s.tick_before.median_ms, s.ticks.read.median_ms);
     line(size, "  reply bytes", static_cast<double>(s.tick_before.bytes), static_cast<double>(s.ticks.read.bytes));
     std::printf("%-16s %-34s %12s %12.1f\n", size, "  append of the 100 (inline)", "", s.ticks.append_median_ms);
@@ -415,7 +432,8 @@ int main(int argc, char** argv) {
     else if (a == "--before-bench") before_bench = next();
     else fail("unknown argument " + a);
   }
-  if (command != "get_live_chart_series" && command != "get_live_chart_columns") fail("unknown command " + command);
+  if (command != "get_live_chart_series" && command != "get_live_chart_columns" && command != "get_live_chart_bytes")
+    fail("unknown command " + command);
   if (do_compare) {
     compare(runs, before_bench);
     return 0;

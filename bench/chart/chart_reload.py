@@ -153,7 +153,7 @@ def rows_up_to_now(days):
 
 def native_series(tool, data_dir, runs):
     """The native full load with the command the page of this build uses (older builds: the series)."""
-    for extra in (["--command", "get_live_chart_columns"], []):
+    for extra in (["--command", "get_live_chart_bytes"], ["--command", "get_live_chart_columns"], []):
         out = subprocess.run([tool, "--data-dir", data_dir, "--time", "--runs", str(runs), *extra],
                              capture_output=True, text=True)
         if out.returncode == 0:
@@ -438,7 +438,7 @@ def run_size(args, days, blocks, with_bare):
         bare = None
         # The bare canvas reads the columns reply; an older build has none (the canvas is the same
         # WebKitGTK drawing the same points, so the newer build's figure serves both).
-        if with_bare and native["command"] == "get_live_chart_columns":
+        if with_bare and native["command"] != "get_live_chart_series":
             size = window.execute("const h = document.querySelector('[data-testid=chart-canvas-host]');"
                                   "return [h.clientWidth, h.clientHeight];")
             y_max = max(80, -(-97 * 108 // 100))

@@ -1,6 +1,7 @@
 #include "db/chart_series.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "db/csv_export.hpp"
 #include "db/profiles.hpp"
@@ -255,6 +256,45 @@ void to_json(nlohmann::ordered_json& j, const ChartColumns& c) {
   obj.emplace_back("firstDateKey", c.first_date_key ? nlohmann::ordered_json(*c.first_date_key) : nullptr);
   obj.emplace_back("series", std::move(series));
   j = std::move(obj);
+}
+
+PackedChartColumns pack_chart_columns(const ChartColumns& c) {
+  std::size_t total = 0;
+  for (const ChartColumnSeries& s : c.series) total += s.laps.size();
+  nlohmann::ordered_json::array_t series;
+  series.reserve(c.series.size());
+  for (const ChartColumnSeries& s : c.series) {
+    nlohmann::ordered_json::object_t one;
+    one.reserve(3);
+    one.emplace_back("deviceId", s.device_id);
+    one.emplace_back("name", s.name);
+    one.emplace_back("points", s.laps.size());
+    series.emplace_back(std::move(one));
+  }
+  nlohmann::ordered_json::object_t head;
+  head.reserve(4);
+  head.emplace_back("lastId", c.last_id);
+  head.emplace_back("firstDateKey", c.first_date_key ? nlohmann::ordered_json(*c.first_date_key) : nullptr);
+  head.emplace_back("points", total);
+  head.emplace_back("series", std::move(series));
+
+  PackedChartColumns out{std::move(head), std::string(total * (2 * sizeof(double) + sizeof(std::int32_t)), '\0')};
+  char* times = out.bytes.data();
+  char* laps = times + total * sizeof(double);
+  char* days = laps + total * sizeof(double);
+  auto put = [](char*& at, auto v) {
+    std::memcpy(at, &v, sizeof v);
+    at += sizeof v;
+  };
+  // The page holds times and laps as doubles: both are integers far below 2^53.
+  for (const ChartColumnSeries& s : c.series) {
+    for (std::size_t i = 0; i < s.laps.size(); ++i) {
+      put(times, static_cast<double>(s.captured_at_ms[i]));
+      put(laps, static_cast<double>(s.laps[i]));
+      put(days, s.day_index[i]);
+    }
+  }
+  return out;
 }
 
 ChartStatements chart_statements(const SeriesFlavour& flavour,

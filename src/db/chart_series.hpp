@@ -53,6 +53,17 @@ struct ChartColumns {
 void to_json(nlohmann::ordered_json& j, const ChartColumnSeries& s);
 void to_json(nlohmann::ordered_json& j, const ChartColumns& c);
 
+// The same columns for a binary transfer, which the page reads into typed arrays without parsing.
+// `head` is {lastId, firstDateKey, points, series: [{deviceId, name, points}]}. `bytes` holds, in
+// host byte order, every series' times as doubles (series after series), then every series' laps
+// as doubles, then every series' day numbers as 32-bit integers: 20 bytes a point, each block
+// aligned for its type.
+struct PackedChartColumns {
+  nlohmann::ordered_json head;
+  std::string bytes;
+};
+PackedChartColumns pack_chart_columns(const ChartColumns& c);
+
 // Point lists by device id, in byte order of the id.
 using PointsByDevice = std::map<std::string, std::vector<ChartPoint>, std::less<>>;
 

@@ -35,6 +35,14 @@ std::expected<T, std::string> record_arg(const Call& c, std::string_view key,
   return std::move(*r);
 }
 
+// Columns as a head that names where their bytes wait: the page fetches them into typed arrays.
+std::optional<CommandResult> packed_reply(ReplyBytes& store, db::StoreResult<db::ChartColumns> columns) {
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  db::PackedChartColumns packed = db::pack_chart_columns(*columns);
+  packed.head["bytesPath"] = store.put(std::move(packed.bytes));
+  return ok(std::move(packed.head));
+}
+
 }  // namespace
 
 std::vector<Route> route_table(AppStates& states) {
@@ -172,6 +180,23 @@ std::vector<Route> route_table(AppStates& states) {
        [s](Call& c) {
          return reply_of(
              demo_db::demo_get_chart_columns(*s->demo_db, c.opt_text_list("deviceIds"), c.opt_integer("afterId")));
+       }},
+      // A full load of the chart: the columns above as bytes, without JSON text to parse.
+      {"get_live_chart_bytes",
+       "db",
+       Task,
+       {{"deviceIds", K::OptTextList}},
+       [s](Call& c) {
+         return packed_reply(*s->reply_bytes,
+                             db::get_live_chart_columns(*s->db, c.opt_text_list("deviceIds"), std::nullopt));
+       }},
+      {"demo_get_chart_bytes",
+       "demo_db",
+       Task,
+       {{"deviceIds", K::OptTextList}},
+       [s](Call& c) {
+         return packed_reply(*s->reply_bytes,
+                             demo_db::demo_get_chart_columns(*s->demo_db, c.opt_text_list("deviceIds"), std::nullopt));
        }},
       {"demo_ensure_dataset",
        "demo_db",

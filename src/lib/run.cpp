@@ -135,6 +135,11 @@ int run(int argc, char** argv) {
   // The page's own downloads go where the user chooses, through the same modal save dialog.
   cfg.choose_download_path = [](const platform::SaveDialogRequest& r) { return handle.choose_save_path(r); };
   cfg.serve = [](std::string_view path) -> std::optional<platform::ShellAsset> {
+    if (path.starts_with(ReplyBytes::kPathPrefix)) {
+      auto bytes = states.reply_bytes->take(path);
+      if (!bytes) return std::nullopt;
+      return platform::ShellAsset{std::move(*bytes), "application/octet-stream"};
+    }
     auto a = serve_asset(*ctx.assets, path);
     if (!a) return std::nullopt;
     return platform::ShellAsset{std::move(a->bytes), std::move(a->content_type)};

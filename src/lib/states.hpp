@@ -6,6 +6,7 @@
 #include "ble/link.hpp"
 #include "ble/states.hpp"
 #include "db/db_state.hpp"
+#include "lib/reply_bytes.hpp"
 
 namespace tallymere {
 
@@ -26,6 +27,8 @@ struct AppStates {
   // The device link's central, time constants and advertisement key; absent gives BlueZ on the
   // system bus, the default waits and the build's key. Tests put in a simulated central.
   std::shared_ptr<const ble::LinkSetup> link_setup;
+  // Binary replies until the page fetches them from the application's scheme.
+  std::shared_ptr<ReplyBytes> reply_bytes = std::make_shared<ReplyBytes>();
 
   bool all_registered() const {
     return running && registry && log_state && db && demo_db && adapter && gatt_gate && prewarm && metrics;

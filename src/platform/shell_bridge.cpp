@@ -1,7 +1,5 @@
 #include "platform/shell_state.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include "platform/bridge_script.hpp"
 #include "platform/owned_ref.hpp"
+#include "util/random_hex.hpp"
 
 namespace tallymere::platform::shell_detail {
 namespace {
@@ -147,19 +146,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 }  // namespace
-
-std::string random_hex(std::size_t n_bytes) {
-  unsigned char bytes[16];
-  n_bytes = std::min(n_bytes, sizeof bytes);
-  std::size_t got = 0;
-  while (got < n_bytes) {
-    ssize_t n = getrandom(bytes + got, n_bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < n_bytes; ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
-}
 
 std::string random_token() { return random_hex(16); }
 

@@ -16,6 +16,7 @@
 
 #include "platform/owned_ref.hpp"
 #include "platform/save_dialog.hpp"
+#include "util/random_hex.hpp"
 
 namespace tallymere::platform::shell_detail {
 namespace {

@@ -35,7 +35,6 @@ struct State {
 extern State* g_state;
 
 // shell_bridge.cpp: the page's command bridge.
-std::string random_hex(std::size_t n_bytes);
 std::string random_token();
 // Connects the message handler and defines the bridge in the top frame of the app origin.
 void install_bridge(WebKitUserContentManager* ucm, const std::string& token);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -188,6 +189,7 @@ TEST_F(DispatcherTest, ReadsOfEveryStoredSampleRunAsTasks) {
   } cases[] = {
       {"get_live_chart_series", RunMode::Task},      {"demo_get_chart_series", RunMode::Task},
       {"get_live_chart_columns", RunMode::Task},     {"demo_get_chart_columns", RunMode::Task},
+      {"get_live_chart_bytes", RunMode::Task},       {"demo_get_chart_bytes", RunMode::Task},
       {"get_device_table_rows", RunMode::Task},      {"list_sample_devices", RunMode::Task},
       {"append_device_samples", RunMode::Inline},    {"clear_all_devices", RunMode::Inline},
       {"list_hidden_device_ids", RunMode::Inline},   {"demo_get_device_table_rows", RunMode::Inline},
@@ -216,6 +218,69 @@ TEST_F(DispatcherTest, ReadsOfEveryStoredSampleRunAsTasks) {
   EXPECT_EQ(columns->dump(),
             R"({"lastId":1,"firstDateKey":"2024-05-01","series":[)"
             R"({"deviceId":"a","name":"a","capturedAtMs":[1714557600000],"dayIndex":[0],"laps":[2]}]})");
+}
+
+// A full load's bytes hold the columns reply's numbers, in the order of the head's series; the
+// page fetches them once.
+TEST_F(DispatcherTest, ChartBytesCarryTheColumnsOnce) {
+  Json rows = Json::array();
+  const std::pair<const char*, const char*> samples[] = {
+      {"b", "2024-05-01 10:00:00"}, {"a", "2024-05-01 10:01:00"}, {"b", "2024-05-02 23:59:00"},
+      {"a", "2024-05-03 00:00:00"}, {"a", "2024-05-03 00:01:00"},
+  };
+  int n = 0;
+  for (auto [id, at] : samples)
+    rows.push_back({{"deviceId", id},
+                    {"incremental", 7 * ++n},
+                    {"todayCount", n},
+                    {"synced", true},
+                    {"speed", 1.0},
+                    {"recordedAt", at}});
+  ASSERT_TRUE(call("append_device_samples", Json{{"samples", rows}}));
+  auto columns = call("get_live_chart_columns", Json::object());
+  auto head = call("get_live_chart_bytes", Json::object());
+  ASSERT_TRUE(columns) << columns.error();
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ((*head)["lastId"], (*columns)["lastId"]);
+  EXPECT_EQ((*head)["firstDateKey"], (*columns)["firstDateKey"]);
+  ASSERT_EQ((*head)["points"], 5);
+
+  const std::string path = (*head)["bytesPath"].get<std::string>();
+  EXPECT_TRUE(path.starts_with("/.reply-bytes/")) << path;
+  auto bytes = states.reply_bytes->take(path);
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), 5u * 20u);
+  EXPECT_FALSE(states.reply_bytes->take(path)) << "a second fetch";
+
+  auto number = [&](std::size_t offset, auto zero) {
+    decltype(zero) v;
+    std::memcpy(&v, bytes->data() + offset, sizeof v);
+    return v;
+  };
+  std::size_t at = 0;
+  ASSERT_EQ((*head)["series"].size(), (*columns)["series"].size());
+  for (std::size_t i = 0; i < (*columns)["series"].size(); ++i) {
+    const auto& want = (*columns)["series"][i];
+    const auto& got = (*head)["series"][i];
+    EXPECT_EQ(got["deviceId"], want["deviceId"]);
+    EXPECT_EQ(got["name"], want["name"]);
+    ASSERT_EQ(got["points"], want["laps"].size());
+    for (std::size_t k = 0; k < want["laps"].size(); ++k, ++at) {
+      EXPECT_EQ(number(at * 8, 0.0), want["capturedAtMs"][k].get<double>()) << i << "/" << k;
+      EXPECT_EQ(number(5 * 8 + at * 8, 0.0), want["laps"][k].get<double>()) << i << "/" << k;
+      EXPECT_EQ(number(5 * 16 + at * 4, std::int32_t{0}), want["dayIndex"][k].get<std::int32_t>()) << i << "/" << k;
+    }
+  }
+
+  // An empty store: a head without points and an empty block.
+  ASSERT_TRUE(call("clear_all_devices", Json::object()));
+  auto empty = call("get_live_chart_bytes", Json{{"deviceIds", {"a"}}});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ((*empty)["points"], 0);
+  EXPECT_EQ((*empty)["series"], OJson::array());
+  auto none = states.reply_bytes->take((*empty)["bytesPath"].get<std::string>());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 // The shop link is opened from off the UI thread: the inline command replies later.

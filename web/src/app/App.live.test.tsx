@@ -298,7 +298,10 @@ describe('the page shell in live mode', () => {
 
 describe('what the chart and the filters read at a tick', () => {
   // The chart's reads of the store: a full load or only what came after its last sample.
-  const reads = () => bridge.callsOf('get_live_chart_columns').map((a) => (a.afterId === null ? 'all' : 'after'));
+  const reads = () =>
+    bridge.calls
+      .filter((c) => c.cmd === 'get_live_chart_bytes' || c.cmd === 'get_live_chart_columns')
+      .map((c) => (c.cmd === 'get_live_chart_bytes' ? 'all' : 'after'));
   const catalogues = () => bridge.callsOf('list_sample_devices').length;
 
   it('adds what a tick stored, and reads everything again after a new name, a hide, an un-hide and a clear', async () => {

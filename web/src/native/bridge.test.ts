@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { getAppVersion, invoke, isInsideApp, listen, type TallymereBridge } from './bridge';
+import { getAppVersion, invoke, isInsideApp, listen, readReplyBytes, type TallymereBridge } from './bridge';
 
 /** A stand-in for the shell's global, with events delivered the way the shell delivers them. */
 function fakeBridge() {
@@ -12,6 +12,7 @@ function fakeBridge() {
       return () => handlers.get(event)!.delete(handler);
     }),
     appVersion: vi.fn<TallymereBridge['appVersion']>(async () => '0.1.3'),
+    readBytes: vi.fn<TallymereBridge['readBytes']>(async () => new ArrayBuffer(4)),
   };
   const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
   return { bridge, emit };
@@ -76,6 +77,13 @@ describe('inside the application window', () => {
     await expect(getAppVersion()).resolves.toBe('0.1.3');
     fake.bridge.appVersion.mockRejectedValueOnce('version unavailable');
     await expect(getAppVersion()).rejects.toBe('version unavailable');
+  });
+
+  it('readReplyBytes answers the fetched bytes, or rejects with the text', async () => {
+    await expect(readReplyBytes('/.reply-bytes/1')).resolves.toHaveProperty('byteLength', 4);
+    expect(fake.bridge.readBytes).toHaveBeenCalledWith('/.reply-bytes/1');
+    fake.bridge.readBytes.mockRejectedValueOnce(new Error('reply bytes not found: /.reply-bytes/2'));
+    await expect(readReplyBytes('/.reply-bytes/2')).rejects.toBe('reply bytes not found: /.reply-bytes/2');
   });
 });
 

@@ -8,6 +8,8 @@ export interface TallymereBridge {
   invoke(cmd: string, args?: object): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
   appVersion(): Promise<string>;
+  /** The bytes of a binary reply, fetched once from the path a command answered with. */
+  readBytes(path: string): Promise<ArrayBuffer>;
 }
 
 declare global {
@@ -52,6 +54,16 @@ export async function getAppVersion(): Promise<string> {
   const bridge = requireBridge('the application version');
   try {
     return await bridge.appVersion();
+  } catch (reason) {
+    throw errorText(reason);
+  }
+}
+
+/** Fetches the bytes a command left at `path`. Rejects with a text. */
+export async function readReplyBytes(path: string): Promise<ArrayBuffer> {
+  const bridge = requireBridge('reply bytes');
+  try {
+    return await bridge.readBytes(path);
   } catch (reason) {
     throw errorText(reason);
   }

@@ -41,6 +41,8 @@ const CASES: [string, () => Promise<unknown>, string, unknown][] = [
     'demo_get_chart_columns',
     { deviceIds: null, afterId: null },
   ],
+  ['getLiveChartBytes', () => native.getLiveChartBytes(['a']), 'get_live_chart_bytes', { deviceIds: ['a'] }],
+  ['demoGetChartBytes', () => native.demoGetChartBytes(null), 'demo_get_chart_bytes', { deviceIds: null }],
   [
     'saveChartPngSaveAs',
     () => native.saveChartPngSaveAs({ pngBase64: 'iVBORw==', defaultFileName: 'c.png' }),

@@ -3,6 +3,7 @@
 // application window.
 import { invoke } from './bridge';
 import type {
+  ChartBytesHead,
   ChartColumns,
   ChartSeries,
   ConnectionMetricsReport,
@@ -44,6 +45,8 @@ export interface NativeCommands {
   demo_get_chart_series: { args: { deviceIds: string[] | null }; result: ChartSeries[] };
   get_live_chart_columns: { args: { deviceIds: string[] | null; afterId: number | null }; result: ChartColumns };
   demo_get_chart_columns: { args: { deviceIds: string[] | null; afterId: number | null }; result: ChartColumns };
+  get_live_chart_bytes: { args: { deviceIds: string[] | null }; result: ChartBytesHead };
+  demo_get_chart_bytes: { args: { deviceIds: string[] | null }; result: ChartBytesHead };
   save_chart_png_save_as: { args: { args: SaveChartPngArgs }; result: string | null };
   export_devices_save_as: { args: { args: ExportDevicesArgs }; result: string | null };
   demo_export_devices_save_as: { args: { args: ExportDevicesArgs }; result: string | null };
@@ -90,6 +93,8 @@ export const COMMAND_NAMES = [
   'demo_get_chart_series',
   'get_live_chart_columns',
   'demo_get_chart_columns',
+  'get_live_chart_bytes',
+  'demo_get_chart_bytes',
   'save_chart_png_save_as',
   'export_devices_save_as',
   'demo_export_devices_save_as',
@@ -140,6 +145,9 @@ export const getLiveChartColumns = (deviceIds: string[] | null, afterId: number 
   call('get_live_chart_columns', { deviceIds, afterId });
 export const demoGetChartColumns = (deviceIds: string[] | null, afterId: number | null) =>
   call('demo_get_chart_columns', { deviceIds, afterId });
+/** Every stored sample as the columns above, whose numbers `readChartBytes` then fetches. */
+export const getLiveChartBytes = (deviceIds: string[] | null) => call('get_live_chart_bytes', { deviceIds });
+export const demoGetChartBytes = (deviceIds: string[] | null) => call('demo_get_chart_bytes', { deviceIds });
 /** Resolves with the saved path, or null when the user cancelled the save dialog. */
 export const saveChartPngSaveAs = (args: SaveChartPngArgs) => call('save_chart_png_save_as', { args });
 export const exportDevicesSaveAs = (args: ExportDevicesArgs) => call('export_devices_save_as', { args });

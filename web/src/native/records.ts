@@ -48,9 +48,9 @@ export interface ChartSeries {
 export interface ChartColumnSeries {
   deviceId: string;
   name: string;
-  capturedAtMs: number[];
-  dayIndex: number[];
-  laps: number[];
+  capturedAtMs: number[] | Float64Array;
+  dayIndex: number[] | Int32Array;
+  laps: number[] | Float64Array;
 }
 
 /** Reply of `get_live_chart_columns` and `demo_get_chart_columns`. */
@@ -61,6 +61,27 @@ export interface ChartColumns {
   firstDateKey: string | null;
   /** With `afterId`: only the devices with newer samples, and only those samples. */
   series: ChartColumnSeries[];
+}
+
+/** One device of a `ChartBytesHead`: its points are the next `points` of each block. */
+export interface ChartBytesSeries {
+  deviceId: string;
+  name: string;
+  points: number;
+}
+
+/**
+ * Reply of `get_live_chart_bytes` and `demo_get_chart_bytes`: a full columns reply whose numbers
+ * wait at `bytesPath` (fetched once): every series' times as doubles, then their laps as doubles,
+ * then their day numbers as 32-bit integers, in host byte order and series order.
+ */
+export interface ChartBytesHead {
+  lastId: number;
+  firstDateKey: string | null;
+  /** All series' points together. */
+  points: number;
+  series: ChartBytesSeries[];
+  bytesPath: string;
 }
 
 /** One stored sample, written by the page at every sampling tick; every key is required. */

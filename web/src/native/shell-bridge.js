@@ -49,6 +49,17 @@
     appVersion() {
       return post({ token, kind: 'version' });
     },
+    /** @param {string} path */
+    readBytes(path) {
+      const p = String(path);
+      const failed = () => Promise.reject(`reply bytes not found: ${p}`);
+      if (!p.startsWith('/.reply-bytes/')) return failed();
+      // The scheme answers an unknown path with a failed load, so any response is the bytes.
+      return fetch(p).then(
+        (r) => r.arrayBuffer(),
+        () => failed(),
+      );
+    },
   });
   Object.defineProperty(window, '__tallymere', { value: api, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__tallymereEmit_@TOKEN@', {

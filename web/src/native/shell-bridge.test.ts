@@ -12,6 +12,7 @@ interface Bridge {
   invoke(cmd: unknown, args?: unknown): Promise<unknown>;
   listen(event: unknown, handler: unknown): Promise<() => void>;
   appVersion(): Promise<unknown>;
+  readBytes(path: unknown): Promise<ArrayBuffer>;
 }
 
 function inject(where: { top?: boolean; protocol?: string; host?: string } = {}) {
@@ -32,11 +33,21 @@ function inject(where: { top?: boolean; protocol?: string; host?: string } = {})
   win.top = where.top === false ? {} : win;
   const location = { protocol: where.protocol ?? 'app:', host: where.host ?? 'localhost' };
   const console = { error: vi.fn() };
-  new Function('window', 'location', 'console', SOURCE.replaceAll('@TOKEN@', TOKEN))(win, location, console);
+  const fetch = vi.fn(async (url: string) => {
+    if (url === '/.reply-bytes/gone') throw new TypeError('Load failed');
+    return { arrayBuffer: async () => new ArrayBuffer(8) };
+  });
+  new Function('window', 'location', 'console', 'fetch', SOURCE.replaceAll('@TOKEN@', TOKEN))(
+    win,
+    location,
+    console,
+    fetch,
+  );
   return {
     win,
     posted,
     console,
+    fetch,
     bridge: win.__tallymere as Bridge | undefined,
     emit: (event: string, payload: unknown) =>
       (win[`__tallymereEmit_${TOKEN}`] as (e: string, j: string) => void)(event, JSON.stringify(payload)),
@@ -138,5 +149,18 @@ describe('events', () => {
     expect(seen).toEqual([{ trace: 'scan_start' }]);
     expect(console.error).toHaveBeenCalledTimes(1);
     await expect(bridge!.listen('ble-debug-log', 'not a function')).rejects.toBe('handler must be a function');
+  });
+});
+
+describe('reply bytes', () => {
+  it('fetches only the paths of binary replies, and rejects a failed fetch with a text', async () => {
+    const { bridge, fetch } = inject();
+    await expect(bridge!.readBytes('/.reply-bytes/abc')).resolves.toHaveProperty('byteLength', 8);
+    expect(fetch).toHaveBeenCalledWith('/.reply-bytes/abc');
+    await expect(bridge!.readBytes('/.reply-bytes/gone')).rejects.toBe('reply bytes not found: /.reply-bytes/gone');
+    for (const other of ['/index.html', 'https://elsewhere.example/.reply-bytes/x', '.reply-bytes/x']) {
+      await expect(bridge!.readBytes(other)).rejects.toBe(`reply bytes not found: ${other}`);
+    }
+    expect(fetch).toHaveBeenCalledTimes(2);
   });
 });

@@ -9,7 +9,7 @@ import type { CommandArgs, CommandName, CommandResult } from '../native/commands
 import type { NativeEventName, NativeEvents } from '../native/events';
 import type { ConnectionMetricsReport, DeviceSampleRow, DeviceSnapshot, RemoteUpdateConfig } from '../native/records';
 import { checkArgs, type ArgSpecs, type Handler, type Handlers } from './fake/args';
-import { CHART_ARGS, chartHandlers } from './fake/chart';
+import { CHART_ARGS, chartHandlers, ReplyBytesStore } from './fake/chart';
 import { EXPORT_ARGS, exportHandlers } from './fake/export';
 import { LINK_ARGS, linkHandlers } from './fake/link';
 import { LOG_ARGS, logHandlers } from './fake/log';
@@ -117,11 +117,13 @@ export class FakeBridge implements TallymereBridge {
   readonly calls: FakeCall[] = [];
 
   private readonly rowIds = new RowIds();
+  /** Binary replies of the chart's full loads, until `readBytes` fetches them. */
+  readonly replyBytes = new ReplyBytesStore();
   /** Every command's in-memory behaviour, over this fake's state. */
   readonly handlers: Handlers = {
     ...logHandlers(this),
     ...sampleHandlers(this, this.rowIds),
-    ...chartHandlers(this),
+    ...chartHandlers(this, this.replyBytes),
     ...exportHandlers(this),
     ...linkHandlers(this),
     ...updateHandlers(this),
@@ -236,6 +238,13 @@ export class FakeBridge implements TallymereBridge {
 
   async appVersion(): Promise<string> {
     return this.appVersionText;
+  }
+
+  async readBytes(path: string): Promise<ArrayBuffer> {
+    await Promise.resolve();
+    const bytes = this.replyBytes.take(path);
+    if (!bytes) throw `reply bytes not found: ${path}`;
+    return bytes;
   }
 
   async listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {

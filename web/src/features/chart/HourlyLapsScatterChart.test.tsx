@@ -2,6 +2,7 @@ import { act, cleanup, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChartColumns, DeviceSampleRow } from '../../native/records';
 import { FakeBridge } from '../../testing/fake-bridge';
+import { chartBytes } from '../../testing/fake/chart';
 import { fakeCharts, latestFakeChart } from '../../testing/fake-chart-engine';
 import { renderWithProviders } from '../../testing/render';
 import {
@@ -67,6 +68,12 @@ const drawnSeries = () =>
     .map(([name, data]) => [name, Array.from({ length: data.length / 2 }, (_, i) => [data[2 * i], data[2 * i + 1]])]);
 const stat = (label: string) => document.querySelector(`[data-stat="chart.stats.${label}"]`)?.textContent;
 const settle = () => act(async () => {});
+// The chart's reads of the live store in order: a full load (its bytes) with afterId null, then
+// each tick's columns after a sample id.
+const liveReads = (bridge: FakeBridge) =>
+  bridge.calls
+    .filter((c) => c.cmd === 'get_live_chart_bytes' || c.cmd === 'get_live_chart_columns')
+    .map((c) => ({ deviceIds: c.args?.deviceIds, afterId: c.cmd === 'get_live_chart_bytes' ? null : c.args?.afterId }));
 
 async function renderChart(bridge: FakeBridge | null, props: HarnessProps = {}) {
   const view = renderWithProviders(<Harness {...props} />, { bridge });
@@ -123,7 +130,7 @@ describe('loading and drawing', () => {
   it('anchors the calendar on the store’s day 0 when the selection leaves the first day out', async () => {
     const bridge = seededBridge();
     await renderChart(bridge, { applied: [B] });
-    expect(bridge.callsOf('get_live_chart_columns')).toEqual([{ deviceIds: [B], afterId: null }]);
+    expect(liveReads(bridge)).toEqual([{ deviceIds: [B], afterId: null }]);
     expect(calendar).toEqual([['fit', new Date(2025, 2, 1), 2]]);
   });
 
@@ -137,12 +144,12 @@ describe('loading and drawing', () => {
 
     await user.click(screen.getByRole('checkbox', { name: 'Show zeros' }));
     expect(drawnSeries()).toEqual([[A, [[8, 0]]]]);
-    expect(bridge.callsOf('get_live_chart_columns')).toHaveLength(1);
+    expect(liveReads(bridge)).toHaveLength(1);
   });
 
   it('drops a reply that a newer load overtook', async () => {
     const bridge = seededBridge();
-    const first = bridge.hold('get_live_chart_columns');
+    const first = bridge.hold('get_live_chart_bytes');
     const { rerender } = renderWithProviders(<Harness liveChartReloadKey="k1" />, { bridge });
     await first.called;
     rerender(<Harness liveChartReloadKey="k2" />);
@@ -154,13 +161,13 @@ describe('loading and drawing', () => {
       firstDateKey: '1970-01-01',
       series: [{ deviceId: 'x', name: 'stale', capturedAtMs: [0], dayIndex: [0], laps: [1] }],
     };
-    first.resolve(stale);
+    first.resolve(chartBytes(bridge.replyBytes, stale));
     await settle();
     expect(drawnSeries().map(([name]) => name)).toEqual(['Wheel A', 'Wheel B']);
   });
 
   it('shows a failed live load and clears the chart when the alert is closed', async () => {
-    const bridge = seededBridge().failNext('get_live_chart_columns', 'database is locked');
+    const bridge = seededBridge().failNext('get_live_chart_bytes', 'database is locked');
     const { user } = await renderChart(bridge);
     const dialog = await screen.findByRole('dialog');
     expect(dialog.textContent).toContain(
@@ -192,10 +199,10 @@ describe('the demo store', () => {
     const leave = vi.fn();
     await renderChart(bridge, { demoPresentationMode: true, applied: ['nobody'], onDemoPresentationModeChange: leave });
     expect(screen.queryByRole('dialog')).toBeNull();
-    expect(bridge.callsOf('demo_get_chart_columns')).toEqual([{ deviceIds: ['nobody'], afterId: null }]);
+    expect(bridge.callsOf('demo_get_chart_bytes')).toEqual([{ deviceIds: ['nobody'] }]);
     expect(calendar).toEqual([['reset']]);
 
-    bridge.failNext('demo_get_chart_columns', '演示库起始日解析失败。');
+    bridge.failNext('demo_get_chart_bytes', '演示库起始日解析失败。');
     const again = await renderChart(bridge, {
       demoPresentationMode: true,
       allowExitDemo: false,
@@ -212,7 +219,7 @@ describe('the demo store', () => {
   it('draws the demo data set after making sure it exists', async () => {
     const bridge = new FakeBridge();
     await renderChart(bridge, { demoPresentationMode: true });
-    expect(bridge.calls.map((c) => c.cmd)).toEqual(['demo_ensure_dataset', 'demo_get_chart_columns']);
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(['demo_ensure_dataset', 'demo_get_chart_bytes']);
     expect(drawnSeries()).toHaveLength(10);
     expect((latestFakeChart()!.option.series as { itemStyle: { opacity: number } }[])[0].itemStyle.opacity).toBe(0.72);
   });
@@ -311,7 +318,7 @@ describe('sampling ticks', () => {
       const bridge = seededBridge();
       await tickThrough(bridge, props, ticks);
       const afterTicks = shownState();
-      const reads = bridge.callsOf('get_live_chart_columns');
+      const reads = liveReads(bridge);
       // One full load, then each tick asks for what came after the last sample the chart holds.
       expect(reads.map((r) => r.afterId)).toEqual([null, ...ticks.map((_t, i) => 4 + ticks.slice(0, i).flat().length)]);
       expect(reads.every((r) => JSON.stringify(r.deviceIds) === JSON.stringify(props.applied ?? null))).toBe(true);
@@ -338,7 +345,7 @@ describe('sampling ticks', () => {
     expect(await tick([sample(B, '2025-03-03 10:30:00', 10)], '3')).toEqual([2, [[3, [[10.5, 10]]]]]);
     // A new device: a new option with its series.
     expect(await tick([sample(C, '2025-03-03 10:45:00', 1)], '4')).toEqual([3, []]);
-    expect(bridge.callsOf('get_live_chart_columns').map((r) => r.afterId)).toEqual([null, 4, 5, 6, 7]);
+    expect(liveReads(bridge).map((r) => r.afterId)).toEqual([null, 4, 5, 6, 7]);
     expect(chart.disposed).toBe(false);
   });
 
@@ -350,7 +357,7 @@ describe('sampling ticks', () => {
   ])('loads everything again after %s', async (_, stored, names) => {
     const bridge = seededBridge();
     await tickThrough(bridge, {}, [stored], names);
-    expect(bridge.callsOf('get_live_chart_columns').map((r) => r.afterId)).toEqual([null, 4, null]);
+    expect(liveReads(bridge).map((r) => r.afterId)).toEqual([null, 4, null]);
     expect(shownState()).toEqual(await freshState(bridge, {}));
   });
 
@@ -362,25 +369,25 @@ describe('sampling ticks', () => {
     rerender(<Harness liveChartReloadKey="cleared" liveChartInvalidateKey="tick" />);
     await settle();
     await settle();
-    expect(bridge.callsOf('get_live_chart_columns').map((r) => r.afterId)).toEqual([null, null]);
+    expect(liveReads(bridge).map((r) => r.afterId)).toEqual([null, null]);
     expect(drawnSeries()).toEqual([['Wheel B', [[7, 3]]]]);
     expect(calendar.at(-1)).toEqual(['fit', new Date(2025, 2, 5), 0]);
   });
 
   it('lets a tick that comes during a load wait for it, then adds what came meanwhile', async () => {
     const bridge = seededBridge();
-    const first = bridge.hold('get_live_chart_columns');
+    const first = bridge.hold('get_live_chart_bytes');
     const { rerender } = renderWithProviders(<Harness />, { bridge });
     await first.called;
     bridge.seedSamples([sample(A, '2025-03-03 14:00:00', 8)]);
     rerender(<Harness liveChartInvalidateKey="tick 1" />);
     rerender(<Harness liveChartInvalidateKey="tick 2" />);
     await settle();
-    expect(bridge.callsOf('get_live_chart_columns')).toHaveLength(1);
-    first.resolve({ lastId: 4, firstDateKey: '2025-03-01', series: [] });
+    expect(liveReads(bridge)).toHaveLength(1);
+    first.resolve(chartBytes(bridge.replyBytes, { lastId: 4, firstDateKey: '2025-03-01', series: [] }));
     await settle();
     await settle();
-    expect(bridge.callsOf('get_live_chart_columns').map((r) => r.afterId)).toEqual([null, 4]);
+    expect(liveReads(bridge).map((r) => r.afterId)).toEqual([null, 4]);
     expect(drawnSeries()).toEqual([['Wheel A', [[14, 8]]]]);
   });
 });

@@ -188,10 +188,14 @@ interface ValidPoints {
   laps: number[];
 }
 
+// A column of a reply: a JSON array, or a typed array of a full load's bytes.
+const isColumn = (v: unknown): v is ArrayLike<unknown> =>
+  Array.isArray(v) || v instanceof Float64Array || v instanceof Int32Array;
+
 function validPoints(s: unknown): ValidPoints | null {
   if (!s || typeof s !== 'object') return null;
   const { deviceId, name, capturedAtMs, dayIndex, laps } = s as Record<string, unknown>;
-  if (!Array.isArray(capturedAtMs) || !Array.isArray(dayIndex) || !Array.isArray(laps)) return null;
+  if (!isColumn(capturedAtMs) || !isColumn(dayIndex) || !isColumn(laps)) return null;
   const out: ValidPoints = { deviceId: String(deviceId), name: String(name), at: [], day: [], laps: [] };
   const n = Math.min(capturedAtMs.length, dayIndex.length, laps.length);
   for (let i = 0; i < n; i++) {

@@ -2,7 +2,14 @@
 // the last read, and the reloads that the store, the selection or the reload key ask for.
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 'react';
 import { useI18n } from '../../i18n';
-import { demoEnsureDataset, demoGetChartColumns, getLiveChartColumns } from '../../native/commands';
+import { readChartBytes } from '../../native/chart-bytes';
+import {
+  demoEnsureDataset,
+  demoGetChartBytes,
+  demoGetChartColumns,
+  getLiveChartBytes,
+  getLiveChartColumns,
+} from '../../native/commands';
 import type { ChartColumns } from '../../native/records';
 import { errorText } from '../../native/error-text';
 import { useAppDialog } from '../../ui/AppDialogProvider';
@@ -56,7 +63,8 @@ const sameTarget = (a: LoadTarget | null, b: LoadTarget) =>
 
 function replyPoints(reply: ChartColumns): number {
   let n = 0;
-  for (const s of Array.isArray(reply?.series) ? reply.series : []) n += Array.isArray(s?.laps) ? s.laps.length : 0;
+  for (const s of Array.isArray(reply?.series) ? reply.series : [])
+    n += typeof s?.laps?.length === 'number' ? s.laps.length : 0;
   return n;
 }
 
@@ -158,13 +166,16 @@ export function useChartColumns({
 
       void (async () => {
         try {
+          // A full load fetches its numbers as bytes; a tick's few come as JSON columns.
           let reply: ChartColumns;
-          if (demo) {
-            if (!held) {
-              await demoEnsureDataset();
-              if (!current()) return;
-            }
+          if (demo && !held) {
+            await demoEnsureDataset();
+            if (!current()) return;
+            reply = await readChartBytes(await demoGetChartBytes(ids));
+          } else if (demo) {
             reply = await demoGetChartColumns(ids, afterId);
+          } else if (!held) {
+            reply = await readChartBytes(await getLiveChartBytes(ids));
           } else {
             reply = await getLiveChartColumns(ids, afterId);
           }

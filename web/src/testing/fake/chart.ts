@@ -1,6 +1,7 @@
-// The chart's reads over the live and the demo store: whole series and the compact columns after a
-// sample id. The demo store's day index stops at its last generated day.
-import type { ChartColumns, ChartSeries } from '../../native/records';
+// The chart's reads over the live and the demo store: whole series, the compact columns after a
+// sample id, and the full columns as bytes. The demo store's day index stops at its last generated
+// day.
+import type { ChartBytesHead, ChartColumns, ChartSeries } from '../../native/records';
 import type { ArgSpecs, Handlers } from './args';
 import type { SampleState } from './samples';
 import { parseLocal, type StoredSample } from './support';
@@ -12,10 +13,33 @@ export const CHART_ARGS = {
   demo_get_chart_series: { deviceIds: 'OptTextList' },
   get_live_chart_columns: { deviceIds: 'OptTextList', afterId: 'OptInteger' },
   demo_get_chart_columns: { deviceIds: 'OptTextList', afterId: 'OptInteger' },
+  get_live_chart_bytes: { deviceIds: 'OptTextList' },
+  demo_get_chart_bytes: { deviceIds: 'OptTextList' },
 } satisfies Partial<ArgSpecs>;
 
-export function chartHandlers(s: SampleState): Handlers<keyof typeof CHART_ARGS> {
+/** Binary replies waiting at their paths until they are fetched once, as the shell keeps them. */
+export class ReplyBytesStore {
+  private readonly waiting = new Map<string, ArrayBuffer>();
+  private next = 0;
+
+  put(bytes: ArrayBuffer): string {
+    const path = `/.reply-bytes/fake-${++this.next}`;
+    this.waiting.set(path, bytes);
+    return path;
+  }
+
+  take(path: string): ArrayBuffer | undefined {
+    const bytes = this.waiting.get(path);
+    this.waiting.delete(path);
+    return bytes;
+  }
+}
+
+export function chartHandlers(s: SampleState, store: ReplyBytesStore): Handlers<keyof typeof CHART_ARGS> {
   return {
+    get_live_chart_bytes: ({ deviceIds }) => chartBytes(store, chartColumns(s.samples, s.profiles, deviceIds, null)),
+    demo_get_chart_bytes: ({ deviceIds }) =>
+      chartBytes(store, chartColumns(s.demoSamples, s.demoProfiles, deviceIds, null, DEMO_LAST_DAY_INDEX)),
     get_live_chart_series: ({ deviceIds }) => chartSeries(s.samples, s.profiles, deviceIds),
     demo_get_chart_series: ({ deviceIds }) =>
       chartSeries(s.demoSamples, s.demoProfiles, deviceIds, DEMO_LAST_DAY_INDEX),
@@ -67,6 +91,29 @@ function chartColumns(
     });
   }
   return { lastId, firstDateKey: chart.firstDateKey, series };
+}
+
+// The layout of the native side: every time, then every lap count (doubles), then every day number.
+export function chartBytes(store: ReplyBytesStore, columns: ChartColumns): ChartBytesHead {
+  const total = columns.series.reduce((n, c) => n + c.laps.length, 0);
+  const bytes = new ArrayBuffer(total * 20);
+  const times = new Float64Array(bytes, 0, total);
+  const laps = new Float64Array(bytes, total * 8, total);
+  const days = new Int32Array(bytes, total * 16, total);
+  let at = 0;
+  for (const c of columns.series) {
+    times.set(c.capturedAtMs, at);
+    laps.set(c.laps, at);
+    days.set(c.dayIndex, at);
+    at += c.laps.length;
+  }
+  return {
+    lastId: columns.lastId,
+    firstDateKey: columns.firstDateKey,
+    points: total,
+    series: columns.series.map((c) => ({ deviceId: c.deviceId, name: c.name, points: c.laps.length })),
+    bytesPath: store.put(bytes),
+  };
 }
 
 /** Every chosen device's points by device id, each device's by time (ties by increment, then id). */
